@@ -1,0 +1,131 @@
+// Decoder frame: record reset, prefix scan, dispatch of the first opcode byte and the
+// composition of the text slots into one line.
+#include <cstring>
+
+#include "decode_context.hpp"
+#include "decoder.hpp"
+#include "name_table.hpp"
+#include "text.hpp"
+
+namespace vorn {
+namespace {
+
+enum PrefixClass : uint8_t { kNotPrefix, kRepLock, kSegment, kOperandSize, kAddressSize };
+
+struct PrefixInfo {
+    PrefixClass cls;
+    int8_t value;
+    const char* pseudo_text;  // the line when this byte has to stand alone
+};
+
+constexpr PrefixInfo prefix_info(uint8_t b) {
+    switch (b) {
+        case 0xF0: return {kRepLock, 0, "prefix lock:"};
+        case 0xF2: return {kRepLock, 5, "prefix repnz:"};
+        case 0xF3: return {kRepLock, 1, "prefix rep:"};
+        case 0x26: return {kSegment, 0, "prefix es:"};
+        case 0x2E: return {kSegment, 1, "prefix cs:"};
+        case 0x36: return {kSegment, 2, "prefix ss:"};
+        case 0x3E: return {kSegment, 3, "prefix ds:"};
+        case 0x64: return {kSegment, 4, "prefix fs:"};
+        case 0x65: return {kSegment, 5, "prefix gs:"};
+        case 0x66: return {kOperandSize, 0, "prefix datasize:"};
+        case 0x67: return {kAddressSize, 0, "prefix addrsize:"};
+        default: return {kNotPrefix, -1, nullptr};
+    }
+}
+
+struct PrefixTable {
+    PrefixInfo entries[256];
+    constexpr PrefixTable() : entries{} {
+        for (unsigned b = 0; b < 256; ++b) entries[b] = prefix_info(static_cast<uint8_t>(b));
+    }
+};
+constexpr PrefixTable kPrefixes;
+
+int8_t* class_field(InstructionInfo& info, PrefixClass cls) {
+    switch (cls) {
+        case kRepLock: return &info.rep_lock;
+        case kSegment: return &info.segment;
+        case kOperandSize: return &info.operand_size;
+        default: return &info.address_size;
+    }
+}
+
+char* append(char* out, const char* s) {
+    const std::size_t n = std::strlen(s);
+    std::memcpy(out, s, n);
+    return out + n;
+}
+
+}  // namespace
+
+const uint8_t* decode_unknown(Decode& d, const uint8_t* p) {
+    text::put(d.mnemonic_text, "???");
+    return p + 1;
+}
+
+const uint8_t* decode_instruction(uint32_t address, const uint8_t* position, InstructionInfo& info,
+                                  char* text) {
+    Decode d{info, position, {}, {}, {}, {}, {}};
+    info.rep_lock = info.segment = info.operand_size = info.address_size = -1;
+    info.modrm = info.sib = 0xFF;
+    info.direction = info.width = info.short_imm = 0xFF;
+    info.opcode = info.displacement = info.immediate = 0xFFFFFFFF;
+    info.address = address;
+
+    // Each prefix class may occur once. When one repeats, the first byte of the
+    // instruction becomes a one-byte pseudo-instruction and decoding resumes after it.
+    const uint8_t* p = position;
+    bool restart = false;
+    for (;;) {
+        const PrefixInfo& prefix = kPrefixes.entries[*p];
+        if (prefix.cls == kNotPrefix) break;
+        if (restart) {
+            text::put(text, prefix.pseudo_text);
+            return p + 1;
+        }
+        int8_t* field = class_field(info, prefix.cls);
+        if (*field < 0) {
+            *field = prefix.value;
+            ++p;
+        } else {
+            p = position;
+            restart = true;
+        }
+    }
+
+    const uint8_t op = *p;
+    if (op == 0x0F) {
+        p = decode_0f(d, p);
+    } else if (op < 0x80) {
+        p = decode_00_7f(d, p);
+    } else if (op < 0xC0) {
+        p = decode_80_bf(d, p);
+    } else {
+        p = decode_c0_ff(d, p);
+    }
+
+    char* out = text;
+    if (d.prefix_text[0] != '\0') {
+        out = append(out, d.prefix_text);
+        *out++ = '\t';
+    }
+    out = append(out, d.mnemonic_text);
+    *out++ = '\t';
+    out = append(out, d.operand1_text);
+    if (d.operand2_text[0] != '\0') {
+        *out++ = ',';
+        *out++ = ' ';
+        out = append(out, d.operand2_text);
+    }
+    if (d.operand3_text[0] != '\0') {
+        *out++ = ',';
+        *out++ = ' ';
+        out = append(out, d.operand3_text);
+    }
+    *out = '\0';
+    return p;
+}
+
+}  // namespace vorn

@@ -1,0 +1,30 @@
+// Operand decoders: ModRM, SIB, displacement and immediate operands and register names.
+// Each reads at `position`, stores what it read into the record, writes its text into the
+// given slot (replacing its content) and returns the position after what it consumed.
+#pragma once
+
+#include <cstdint>
+
+#include "decoder.hpp"
+
+namespace vorn {
+
+// `position` on the ModRM byte; a register (mod 11) or memory operand with size word.
+const uint8_t* decode_rm_operand(const uint8_t* position, InstructionInfo& info, char* slot);
+
+// `position` on the SIB byte; writes the address without brackets. Returns the position of
+// the last byte consumed (the SIB byte, or the last byte of its 32-bit displacement).
+const uint8_t* decode_sib_operand(const uint8_t* position, InstructionInfo& info, char* slot);
+
+// r/m operand into `second_slot` when `direction` is set, else into `first_slot`;
+// the register of the reg field into the other one.
+const uint8_t* decode_reg_rm(const uint8_t* position, InstructionInfo& info, char* first_slot,
+                             char* second_slot);
+
+// One byte when `short_imm` is set, else four bytes (32-bit) or two (16-bit operand size).
+const uint8_t* decode_immediate(const uint8_t* position, InstructionInfo& info, char* slot);
+
+// 32-bit or 16-bit register of the low three bits of `number`, by operand size.
+const char* register_name(const InstructionInfo& info, unsigned number);
+
+}  // namespace vorn

@@ -1,0 +1,45 @@
+// Small appenders for the decoder's fixed text buffers. Each writes its text at `out`,
+// NUL-terminates it and returns the position of that NUL, so calls chain.
+// They replace printf on the hot path; their output equals the printf conversions named.
+#pragma once
+
+#include <cstdint>
+
+namespace vorn::text {
+
+inline constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+inline char* put(char* out, const char* s) {
+    while (*s != '\0') *out++ = *s++;
+    *out = '\0';
+    return out;
+}
+
+// "%X%X" of the two nibbles: always two digits.
+inline char* put_hex2(char* out, uint8_t b) {
+    out[0] = kHexDigits[b >> 4];
+    out[1] = kHexDigits[b & 0xF];
+    out[2] = '\0';
+    return out + 2;
+}
+
+// Four digits, high byte first: the 16-bit forms.
+inline char* put_hex4(char* out, uint16_t v) {
+    out = put_hex2(out, static_cast<uint8_t>(v >> 8));
+    return put_hex2(out, static_cast<uint8_t>(v & 0xFF));
+}
+
+// "%X": upper case, no leading zeros.
+inline char* put_hex(char* out, uint32_t v) {
+    char digits[8];
+    int n = 0;
+    do {
+        digits[n++] = kHexDigits[v & 0xF];
+        v >>= 4;
+    } while (v != 0);
+    while (n > 0) *out++ = digits[--n];
+    *out = '\0';
+    return out;
+}
+
+}  // namespace vorn::text

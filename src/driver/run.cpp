@@ -1,0 +1,87 @@
+#include "run.hpp"
+
+#include <cstring>
+#include <vector>
+
+#include "readers.hpp"
+#include "report.hpp"
+
+namespace vorn {
+namespace {
+
+constexpr const char* kSeparator =
+    "=========================================================================\n";
+
+bool is_text_section(const IMAGE_SECTION_HEADER& section) {
+    // The name within its 8 bytes, up to the first NUL: ".textbss" and ".TEXT" do not match.
+    char name[IMAGE_SIZEOF_SHORT_NAME + 1] = {};
+    std::memcpy(name, section.Name, IMAGE_SIZEOF_SHORT_NAME);
+    return std::strcmp(name, ".text") == 0;
+}
+
+}  // namespace
+
+int run_image(const ImageFile& image, Output& out, Output& err) {
+    try {
+        out.puts("DOS Header:\n");
+        out.puts(kSeparator);
+        IMAGE_DOS_HEADER dos_header;
+        read_dos_header(image, out, dos_header);
+        print_dos_header(out, dos_header);
+
+        out.puts("\nPE Header: \n");
+        out.puts(kSeparator);
+        IMAGE_NT_HEADERS32 nt_headers;
+        read_nt_headers(image, nt_headers, dos_header.e_lfanew);
+        print_nt_headers(out, nt_headers);
+
+        // The section table stands right behind a 224-byte optional header, whatever
+        // SizeOfOptionalHeader says.
+        std::vector<IMAGE_SECTION_HEADER> table(nt_headers.FileHeader.NumberOfSections);
+        read_section_table(image, table, uint64_t{dos_header.e_lfanew} + sizeof(IMAGE_NT_HEADERS32));
+        print_section_table(out, table);
+
+        const IMAGE_OPTIONAL_HEADER32& optional = nt_headers.OptionalHeader;
+        print_imports(out, image, optional.DataDirectory[1].VirtualAddress, table);
+        IMAGE_EXPORT_DIRECTORY export_directory{};
+        print_exports(out, image, optional.DataDirectory[0].VirtualAddress, table, export_directory);
+
+        out.puts(kSeparator);
+        const IMAGE_SECTION_HEADER* text = nullptr;
+        for (const IMAGE_SECTION_HEADER& section : table) {
+            if (is_text_section(section)) {
+                text = &section;
+                break;
+            }
+        }
+        if (text != nullptr) {
+            list_code(out, err, image, *text, optional.ImageBase + text->VirtualAddress);
+        } else {
+            out.puts("Can not find .text section!\n");
+        }
+    } catch (const RunExit& exit) {
+        out.flush();
+        err.flush();
+        return exit.code;
+    }
+    out.flush();
+    err.flush();
+    return 0;
+}
+
+int run(int argc, const char* const* argv, Output& out, Output& err) {
+    if (argc != 2) {
+        out.puts("Usage: vorn.exe PEFile\n");
+        out.flush();
+        return 0;
+    }
+    std::unique_ptr<ImageFile> image = ImageFile::open(argv[1]);
+    if (!image) {
+        out.puts("Can not open pe file!\n");
+        out.flush();
+        return 1;
+    }
+    return run_image(*image, out, err);
+}
+
+}  // namespace vorn

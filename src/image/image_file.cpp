@@ -1,0 +1,111 @@
+#include "image_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace vorn {
+
+std::unique_ptr<ImageFile> ImageFile::open(const char* path) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    std::unique_ptr<ImageFile> image(new ImageFile());
+    image->fd_ = fd;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        image->size_ = static_cast<uint64_t>(st.st_size);
+    } else {
+        // A directory reads as nothing; a pipe or device is taken in order as far as asked.
+        image->stream_ = true;
+        image->stream_ended_ = S_ISDIR(st.st_mode);
+    }
+    return image;
+}
+
+std::unique_ptr<ImageFile> ImageFile::from_memory(std::span<const uint8_t> bytes) {
+    std::unique_ptr<ImageFile> image(new ImageFile());
+    image->memory_ = bytes.data();
+    image->size_ = bytes.size();
+    return image;
+}
+
+ImageFile::~ImageFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t ImageFile::fill(uint64_t offset, void* dest, std::size_t size) const {
+    if (stream_) {
+        const uint64_t want = offset + size;
+        while (!stream_ended_ && stream_bytes_.size() < want) {
+            uint8_t chunk[65536];
+            const std::size_t ask = static_cast<std::size_t>(
+                std::min<uint64_t>(sizeof chunk, want - stream_bytes_.size()));
+            const ssize_t got = ::read(fd_, chunk, ask);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                stream_ended_ = true;
+                break;
+            }
+            stream_bytes_.insert(stream_bytes_.end(), chunk, chunk + got);
+        }
+        if (offset >= stream_bytes_.size()) return 0;
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<uint64_t>(size, stream_bytes_.size() - offset));
+        std::memcpy(dest, stream_bytes_.data() + offset, n);
+        return n;
+    }
+    if (offset >= size_) return 0;
+    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(size, size_ - offset));
+    if (memory_ != nullptr) {
+        std::memcpy(dest, memory_ + offset, n);
+        return n;
+    }
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::pread(fd_, static_cast<uint8_t*>(dest) + done, n - done,
+                                    static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+std::size_t ImageFile::read_at(uint64_t offset, void* dest, std::size_t size) const {
+    std::memset(dest, 0, size);
+    return fill(offset, dest, size);
+}
+
+void ImageFile::read_line_at(uint64_t offset, char (&line)[80]) const {
+    read_at(offset, line, 79);
+    // A line ends after a line feed; what follows it is not part of this read.
+    if (void* lf = std::memchr(line, '\n', 79)) {
+        char* end = static_cast<char*>(lf) + 1;
+        std::memset(end, 0, static_cast<std::size_t>(line + 80 - end));
+    }
+    line[79] = '\0';
+}
+
+uint64_t ImageFile::available(uint64_t offset, uint64_t limit) const {
+    if (stream_) {
+        // Grow the stream buffer only as far as the file really goes.
+        uint64_t have = 0;
+        uint8_t probe[65536];
+        while (have < limit) {
+            const std::size_t ask =
+                static_cast<std::size_t>(std::min<uint64_t>(sizeof probe, limit - have));
+            const std::size_t got = fill(offset + have, probe, ask);
+            have += got;
+            if (got < ask) break;
+        }
+        return have;
+    }
+    if (offset >= size_) return 0;
+    return std::min(limit, size_ - offset);
+}
+
+}  // namespace vorn

@@ -1,0 +1,26 @@
+// Readers of the fixed headers at the front of a PE image. All reads follow the reading
+// rule of ImageFile: a missing part reads as zero and is caught by later tests.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "image_file.hpp"
+#include "pe_records.hpp"
+
+namespace vorn {
+
+class Output;
+
+// Fills `dos_header` from offset 0; a file shorter than 64 bytes (or unreadable) ends the run.
+void read_dos_header(const ImageFile& image, Output& out, IMAGE_DOS_HEADER& dos_header);
+
+void read_nt_headers(const ImageFile& image, IMAGE_NT_HEADERS32& nt_headers, uint64_t offset);
+void read_file_header(const ImageFile& image, IMAGE_FILE_HEADER& header, uint64_t offset);
+void read_optional_header(const ImageFile& image, IMAGE_OPTIONAL_HEADER32& header, uint64_t offset);
+
+// Reads `table.size()` consecutive section headers at `offset`.
+void read_section_table(const ImageFile& image, std::vector<IMAGE_SECTION_HEADER>& table,
+                        uint64_t offset);
+
+}  // namespace vorn

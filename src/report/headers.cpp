@@ -1,0 +1,255 @@
+// DOS header, PE signature, file header and optional header reports.
+#include <cstdint>
+
+#include "report.hpp"
+
+namespace vorn {
+namespace {
+
+void print_reserved_words(Output& out, const uint16_t* words, int count) {
+    for (int i = 0; i < count; ++i) {
+        out.printf("%04X\n", words[i]);
+        if (i + 1 < count) out.puts("                                 \t");
+    }
+}
+
+const char* machine_text(uint16_t machine) {
+    switch (machine) {
+        case 0x0000: return "\tUnknow CPU Type\n";
+        case 0x014C: return "\tIntel 386\n";
+        case 0x0160: return "\tMIPS Big-Endian\n";
+        case 0x0162: return "\tMIPS Litte-Endian\n";
+        case 0x0166: return "\tMIPS Litte-Endian\n";
+        case 0x0168: return "\tMIPS Little-Endian\n";
+        case 0x0169: return "\tMIPS Little-Endian WCE v2\n";
+        case 0x0184: return "\tAlpha AXP\n";
+        case 0x01A2: return "\tSH3 Little-Endian\n";
+        case 0x01A4: return "\tSH3E Little-Endian\n";
+        case 0x01A6: return "\tSH4 Little-Endian\n";
+        case 0x01C0: return "\tARM Little-Endian\n";
+        case 0x01C2: return "\tTHUMB\n";
+        case 0x01F0: return "\tIBM PowerPC Little-Endian\n";
+        case 0x0200: return "\tIntel 64\n";
+        case 0x0266: return "\tMIPS\n";
+        case 0x0284: return "\tALPHA64\n";
+        case 0x0366: return "\tMIPS\n";
+        case 0x0466: return "\tMIPS\n";
+        default: return "\tUndefined\n";
+    }
+}
+
+struct FlagText {
+    const char* set;
+    const char* clear;
+};
+
+constexpr FlagText kCharacteristics[16] = {
+    {"  (1)\tNo Relocation Info", "  (0)\tHas Relocation Info"},
+    {"  (1)\tExecutable", "  (0)\tLinker Error"},
+    {"  (1)\tCOFF Line Num Removed", "  (0)\tCOFF LIne Num Keeped"},
+    {"  (1)\tLocal Symbols Removed", "  (0)\tLocal Symbols Keeped"},
+    {"  (1)\tObsolete Bit (Set)", "  (0)\tObsolete Bit (Clear)"},
+    {"  (1)\tAddress > 2GB Useable", "  (0)\tAddress > 2GB Unuseable"},
+    {"  (1)\tReserved (Set)", "  (0)\tReserved (Clear)"},
+    {"  (1)\tLittle-Endian", "  (0)\tLittle_Endian Unused?"},
+    {"  (1)\t32-Bits System", "  (0)\tNone-32-Bits System"},
+    {"  (1)\tDebug Info Removed", "  (0)\tDebug Info Keeped"},
+    {"  (1)\tFile on Removable Media", "  (0)\tFile on Fix Disk?"},
+    {"  (1)\tFile on Network", "  (0)\tFile on Fix Disk?"},
+    {"  (1)\tSystem File", "  (0)\tUser File"},
+    {"  (1)\tDll File", "  (0)\tNone-Dll File"},
+    {"  (1)\tSingle CPU Only", "  (0)\tNone Single CPU Only"},
+    {"  (1)\tBig-Endian", "  (0)\tBig-Endian Unused?"},
+};
+
+const char* magic_text(uint16_t magic) {
+    switch (magic) {
+        case 0x010B: return "\tA Normal PE32\n";
+        case 0x020B: return "\tPE32+ Image\n";
+        case 0x0107: return "\tA ROM Image\n";
+        default: return "\tUndefined\n";
+    }
+}
+
+const char* subsystem_text(uint16_t subsystem) {
+    switch (subsystem) {
+        case 0: return "\tUnknown\n";
+        case 1: return "\tNo Need SubSys\n";
+        case 2: return "\tWindows GUI\n";
+        case 3: return "\tWindows Console\n";
+        case 5: return "\tOS/2 Console\n";
+        case 7: return "\tPosix Console\n";
+        case 9: return "\tWindows CE\n";
+        case 10: return "\tEFI Application\n";
+        case 11: return "\tEFI Bootable Driver\n";
+        case 12: return "\tEFI Runtime driver\n";
+        case 13: return "\tEFI ROM\n";
+        case 14: return "\tXBOX\n";
+        default: return "\tUndefined\n";
+    }
+}
+
+// The value as a whole, not bit by bit: only a single listed flag has a text of its own.
+const char* dll_characteristics_text(uint16_t value) {
+    switch (value) {
+        case 0x0001: return "\tReserve1 Must be Zero\n";
+        case 0x0002: return "\tReserve2 Must be Zero\n";
+        case 0x0004: return "\tReserve3 Must be Zero\n";
+        case 0x0008: return "\tReserve4 Must be Zero\n";
+        case 0x0040: return "\tDll Can be Relocated\n";
+        case 0x0080: return "\tCode Intergrity Check\n";
+        case 0x0100: return "\tNX Capatable\n";
+        case 0x0200: return "\tImage Isolatable\n";
+        case 0x0400: return "\tCan't Use SEH\n";
+        case 0x0800: return "\tImage Can't Binded\n";
+        case 0x1000: return "\tReserved5 Must be Zero\n";
+        case 0x2000: return "\tDirvers (WDM)\n";
+        case 0x8000: return "\tCan Use On Termial Server\n";
+        default: return "\tUndefined\n";
+    }
+}
+
+constexpr const char* kDirectoryFormats[IMAGE_NUMBEROF_DIRECTORY_ENTRIES] = {
+    "%02d: Export Table                      \t%08X\t%-8d\n",
+    "%02d: Import Table                      \t%08X\t%-8d\n",
+    "%02d: Resource Table                    \t%08X\t%-8d\n",
+    "%02d: Exception Table                   \t%08X\t%-8d\n",
+    "%02d: Certificate Table(File Ptr)       \t%08X\t%-8d\n",
+    "%02d: Base Relocation Table             \t%08X\t%-8d\n",
+    "%02d: Debug                             \t%08X\t%-8d\n",
+    "%02d: Architecture                      \t%08X\t%-8d\n",
+    "%02d: Global Ptr                        \t%08X\t%-8d\n",
+    "%02d: TLS Table                         \t%08X\t%-8d\n",
+    "%02d: Load Config Table                 \t%08X\t%-8d\n",
+    "%02d: Bound Import                      \t%08X\t%-8d\n",
+    "%02d: Import Address Table(IAT)         \t%08X\t%-8d\n",
+    "%02d: Delay Import Descriptor           \t%08X\t%-8d\n",
+    "%02d: CLR Runtime Header                \t%08X\t%-8d\n",
+    "%02d: Reserved                          \t%08X\t%-8d\n",
+};
+
+// The 32-bit fields shown with "%d" print as signed numbers.
+int as_signed(uint32_t v) { return static_cast<int32_t>(v); }
+
+}  // namespace
+
+void print_dos_header(Output& out, const IMAGE_DOS_HEADER& h) {
+    if (h.e_magic != IMAGE_DOS_SIGNATURE) fatal(out, "Unkown DOS Stub!\n", 1);
+    out.printf("DOS Header Magic Number:        \t%04X\t\t\"%c%c\"\n", h.e_magic, h.e_magic & 0xFF,
+               h.e_magic >> 8);
+    out.printf("Bytes on last page of file:     \t%04X\n", h.e_cblp);
+    out.printf("Pages in file:                  \t%04X\n", h.e_cp);
+    out.printf("Relocations:                    \t%04X\n", h.e_crlc);
+    out.printf("Size of header in paragraphs:    \t%04X\n", h.e_cparhdr);
+    out.printf("Minimun extra paragraphs needed: \t%04X\n", h.e_minalloc);
+    out.printf("Maximum extra paragraphs needed: \t%04X\n", h.e_maxalloc);
+    out.printf("Initial (relative) SS:           \t%04X\n", h.e_ss);
+    out.printf("Initial SP:                      \t%04X\n", h.e_sp);
+    out.printf("Checksum:                        \t%04X\n", h.e_csum);
+    out.printf("Initial IP value:                \t%04X\n", h.e_ip);
+    out.printf("Initial (relative) CS value:     \t%04X\n", h.e_cs);
+    out.printf("File Address of relocation table: \t%04X\n", h.e_lfarlc);
+    out.printf("Overlay number:                  \t%04X\n", h.e_ovno);
+    out.puts("Reserved words: (4 words)        \t");
+    print_reserved_words(out, h.e_res, 4);
+    out.printf("OEM identifier:                  \t%04X\n", h.e_oemid);
+    out.printf("OEM information:                 \t%04X\n", h.e_oeminfo);
+    out.puts("Reserved words: (10 words)       \t");
+    print_reserved_words(out, h.e_res2, 10);
+    out.printf("Address of new exe header: (PE Header) \t%04X\n", h.e_lfanew);
+}
+
+void print_nt_headers(Output& out, const IMAGE_NT_HEADERS32& nt) {
+    if (nt.Signature != IMAGE_NT_SIGNATURE) fatal(out, "File is not a valid PE File!\n", 1);
+    out.printf("PE Signature :                         \t%08X", nt.Signature);
+    out.printf("\t%c%c%c%c\n", nt.Signature & 0xFF, (nt.Signature >> 8) & 0xFF,
+               (nt.Signature >> 16) & 0xFF, nt.Signature >> 24);
+    print_file_header(out, nt.FileHeader);
+    print_optional_header(out, nt.OptionalHeader);
+}
+
+void print_file_header(Output& out, const IMAGE_FILE_HEADER& h) {
+    out.printf("This file must to run on :             \t%04X\t", h.Machine);
+    out.puts(machine_text(h.Machine));
+    out.printf("Sections Numbers of this file:         \t%04X\t", h.NumberOfSections);
+    out.printf("\t%d\n", h.NumberOfSections);
+    out.printf("Created Time:                          \t%08X", h.TimeDateStamp);
+    out.puts("\n");
+    out.printf("File Address of SymbolTable :          \t%08X\n", h.PointerToSymbolTable);
+    out.printf("Number of Symbols :                    \t%08X", h.NumberOfSymbols);
+    out.printf("\t%d\n", as_signed(h.NumberOfSymbols));
+    out.printf("Size of Optional Header :              \t%04X\t", h.SizeOfOptionalHeader);
+    out.printf("\t%d bytes\n", h.SizeOfOptionalHeader);
+    out.printf("Characteristics :                      \t%04X\t\t", h.Characteristics);
+    for (int bit = 15; bit >= 0; --bit) out.put((h.Characteristics >> bit) & 1 ? '1' : '0');
+    out.puts("\n");
+    for (int bit = 0; bit < 16; ++bit) {
+        const bool set = (h.Characteristics >> bit) & 1;
+        out.printf("                                       \t%04X\t%s\n", 1u << bit,
+                   set ? kCharacteristics[bit].set : kCharacteristics[bit].clear);
+    }
+}
+
+void print_optional_header(Output& out, const IMAGE_OPTIONAL_HEADER32& h) {
+    out.printf("Optional Header Magic Number :         \t%04X\t", h.Magic);
+    out.puts(magic_text(h.Magic));
+    out.printf("Linker Version :                       \t%02X%02X\t", h.MajorLinkerVersion,
+               h.MinorLinkerVersion);
+    out.printf("\tVersion %d.%d\n", h.MajorLinkerVersion, h.MinorLinkerVersion);
+    out.printf("Size of Code (.text) :                 \t%08X", h.SizeOfCode);
+    out.printf("\t%d bytes\n", as_signed(h.SizeOfCode));
+    out.printf("Size of Initialized Data :             \t%08X", h.SizeOfInitializedData);
+    out.printf("\t%d bytes\n", as_signed(h.SizeOfInitializedData));
+    out.printf("Size of Uninitialized Data (.bss):     \t%08X", h.SizeOfUninitializedData);
+    out.printf("\t%d bytes\n", as_signed(h.SizeOfUninitializedData));
+    out.printf("Address of Entry Point : (RAV)         \t%08X\n", h.AddressOfEntryPoint);
+    out.printf("Where Code section Begins : (RAV)      \t%08X", h.BaseOfCode);
+    out.printf("\t%dKB\n", as_signed(h.BaseOfCode >> 10));
+    out.printf("Where Data Section Begins : (RAV)      \t%08X", h.BaseOfData);
+    out.printf("\t%dKB\n", as_signed(h.BaseOfData >> 10));
+    out.printf("Image Base :                           \t%08X\n", h.ImageBase);
+    out.printf("Section Alignmnet :                   \t%08X", h.SectionAlignment);
+    out.printf("\t%dKB\n", as_signed(h.SectionAlignment >> 10));
+    out.printf("File Alignment :                       \t%08X", h.FileAlignment);
+    out.printf("\t%d bytes\n", as_signed(h.FileAlignment));
+    out.printf("Operation System Version :             \t%04X%04X", h.MajorOperatingSystemVersion,
+               h.MinorOperatingSystemVersion);
+    out.printf("\tVersion %d.%d\n", h.MajorOperatingSystemVersion, h.MinorOperatingSystemVersion);
+    out.printf("File Version :                         \t%04X%04X", h.MajorImageVersion,
+               h.MinorImageVersion);
+    out.printf("\tVersion %d.%d\n", h.MajorImageVersion, h.MinorImageVersion);
+    out.printf("Sub System Version :                   \t%04X%04X", h.MajorSubsystemVersion,
+               h.MinorSubsystemVersion);
+    out.printf("\tVersion %d.%d\n", h.MajorSubsystemVersion, h.MinorSubsystemVersion);
+    out.printf("Reserved :                             \t%08X\n", h.Win32VersionValue);
+    out.printf("Size of Image :                        \t%08X", h.SizeOfImage);
+    out.printf("\t%dKB\n", as_signed(h.SizeOfImage >> 10));
+    out.printf("Size of ( Headers + section tables) :  \t%08X", h.SizeOfHeaders);
+    out.printf("\t%dKB\n", as_signed(h.SizeOfHeaders >> 10));
+    out.printf("Check Sum :                            \t%08X\n", h.CheckSum);
+    out.printf("Sub System Needed :                    \t%04X\t", h.Subsystem);
+    out.puts(subsystem_text(h.Subsystem));
+    out.printf("Dll Characteristics :                  \t%04X\t", h.DllCharacteristics);
+    out.puts(dll_characteristics_text(h.DllCharacteristics));
+    out.printf("Size of Stack Reserve :                \t%08X", h.SizeOfStackReserve);
+    out.printf("\t%dMB\n", as_signed(h.SizeOfStackReserve >> 20));
+    out.printf("Size of Stack Commit :                \t%08X", h.SizeOfStackCommit);
+    out.printf("\t%dKB\n", as_signed(h.SizeOfStackCommit >> 10));
+    out.printf("Size of Heap Reserve :                 \t%08X", h.SizeOfHeapReserve);
+    out.printf("\t%dMB\n", as_signed(h.SizeOfHeapReserve >> 20));
+    out.printf("Size of Heap Commit :                  \t%08X", h.SizeOfHeapCommit);
+    out.printf("\t%dKB\n", as_signed(h.SizeOfHeapCommit >> 10));
+    out.printf("Loader Flags :                         \t%08X", h.LoaderFlags);
+    out.puts("\tMust to be ZERO\n");
+    out.printf("Number of Data Directories :           \t%08X", h.NumberOfRvaAndSizes);
+    out.printf("\t%d\n", as_signed(h.NumberOfRvaAndSizes));
+    out.puts("Data Directories :\n");
+    out.puts("Discription                            \tRAV\t\tSize(bytes)\n");
+    out.puts("-------------------------------------------------------------------\n");
+    for (uint32_t i = 0; i < h.NumberOfRvaAndSizes && i < IMAGE_NUMBEROF_DIRECTORY_ENTRIES; ++i) {
+        out.printf(kDirectoryFormats[i], static_cast<int>(i), h.DataDirectory[i].VirtualAddress,
+                   as_signed(h.DataDirectory[i].Size));
+    }
+}
+
+}  // namespace vorn

@@ -1,0 +1,74 @@
+// The one buffered writer of a run, and the unwinding of fatal conditions.
+// Output bytes equal those of the printf formats they stand for.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vorn {
+
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual void write(const char* data, std::size_t size) = 0;
+};
+
+// Writes to a file descriptor (standard output or standard error).
+class FdSink final : public Sink {
+public:
+    explicit FdSink(int fd) : fd_(fd) {}
+    void write(const char* data, std::size_t size) override;
+
+private:
+    int fd_;
+};
+
+// Collects everything in memory (tests, fuzzers).
+class StringSink final : public Sink {
+public:
+    void write(const char* data, std::size_t size) override { text.append(data, size); }
+    std::string text;
+};
+
+class Output {
+public:
+    explicit Output(Sink& sink, std::size_t capacity = 1 << 20);
+    ~Output();
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    void write(const char* data, std::size_t size);
+    void puts(const char* s);  // without a newline, unlike std::puts
+    void put(char c) {
+        if (used_ == capacity_) flush();
+        buffer_[used_++] = c;
+    }
+    void printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    // Direct access for the listing loop: room for `size` bytes, then commit what was written.
+    char* reserve(std::size_t size) {
+        if (capacity_ - used_ < size) flush();
+        return buffer_.get() + used_;
+    }
+    void commit(const char* end) { used_ = static_cast<std::size_t>(end - buffer_.get()); }
+
+    void flush();
+
+private:
+    Sink& sink_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t capacity_;
+    std::size_t used_ = 0;
+};
+
+// Thrown by fatal(); the run function catches it and returns the code as the exit code.
+struct RunExit {
+    int code;
+};
+
+// Writes `message` to `stream` and ends the run with `code`.
+[[noreturn]] void fatal(Output& stream, const char* message, int code);
+
+}  // namespace vorn

@@ -1,0 +1,36 @@
+// The reports: DOS header, NT headers (file and optional header), section table, imports
+// and exports, and the RVA mapping they share. Each writes to the run's standard output.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "image_file.hpp"
+#include "output.hpp"
+#include "pe_records.hpp"
+
+namespace vorn {
+
+using SectionTable = std::span<const IMAGE_SECTION_HEADER>;
+
+// Ends the run ("Unkown DOS Stub!", exit 1) when the MZ magic is missing.
+void print_dos_header(Output& out, const IMAGE_DOS_HEADER& dos_header);
+
+// Ends the run ("File is not a valid PE File!", exit 1) when the PE signature is missing.
+void print_nt_headers(Output& out, const IMAGE_NT_HEADERS32& nt_headers);
+void print_file_header(Output& out, const IMAGE_FILE_HEADER& header);
+void print_optional_header(Output& out, const IMAGE_OPTIONAL_HEADER32& header);
+
+void print_section_table(Output& out, SectionTable table);
+
+// File offset of `rva` through the section table; 0 when no section maps it.
+uint32_t rva_to_offset(uint32_t rva, SectionTable table);
+
+// May end the run: without an import table (exit 0), or when it cannot be mapped (exit 1).
+void print_imports(Output& out, const ImageFile& image, uint32_t import_rva, SectionTable table);
+
+// Fills `export_directory` when there is one.
+void print_exports(Output& out, const ImageFile& image, uint32_t export_rva, SectionTable table,
+                   IMAGE_EXPORT_DIRECTORY& export_directory);
+
+}  // namespace vorn
