@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 namespace vorn::text {
 
@@ -40,6 +41,18 @@ inline char* put_hex(char* out, uint32_t v) {
     while (n > 0) *out++ = digits[--n];
     *out = '\0';
     return out;
+}
+
+// Replaces the size word of a memory operand, everything before its first "ptr", with `word`:
+// "byte ptr es:[eax]" and "qword " give "qword ptr es:[eax]". A text without "ptr" (a
+// register operand) stays as it is. The slot must have room for the longer text.
+inline void replace_size_word(char* operand, const char* word) {
+    const char* tail = operand;
+    while (*tail != '\0' && !(tail[0] == 'p' && tail[1] == 't' && tail[2] == 'r')) ++tail;
+    if (*tail == '\0') return;
+    const std::size_t word_length = std::strlen(word);
+    std::memmove(operand + word_length, tail, std::strlen(tail) + 1);
+    std::memcpy(operand, word, word_length);
 }
 
 }  // namespace vorn::text
