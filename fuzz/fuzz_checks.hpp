@@ -1,0 +1,93 @@
+// The checks of the fuzz harnesses, shared with the test that replays checked-in crashers,
+// so a regression input is judged exactly as the fuzzer judged it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "decoder.hpp"
+#include "image_file.hpp"
+#include "output.hpp"
+#include "run.hpp"
+
+namespace vorn::fuzz {
+
+// Where the decoder walk places its bytes: a usual .text start of an executable.
+inline constexpr uint32_t kWalkBase = 0x00401000;
+
+// The first broken promise of the decoder on a walk, or none.
+struct WalkFault {
+    std::size_t offset = 0;      // the instruction's offset in the input
+    const char* what = nullptr;  // nullptr: every decode kept its promises
+};
+
+// Decodes `data` from its start as the listing does: the bytes followed by kCodePadding zeros,
+// each decode starting where the previous one ended, until the end of the data. Each decode
+// must advance by 1 to kMaxInstructionLength bytes and leave a NUL-terminated line within
+// kLineCapacity bytes. Every instruction is decoded a second time from a copy of its 15 bytes
+// placed at the very end of a heap block of that size, so that AddressSanitizer catches a read
+// past 15 bytes; both decodes must agree.
+inline WalkFault walk_decoder(std::span<const uint8_t> data) {
+    std::vector<uint8_t> padded(data.size() + kCodePadding, 0);
+    if (!data.empty()) std::memcpy(padded.data(), data.data(), data.size());
+    // Heap blocks of the exact sizes, so that a write past the line or a read past the window is
+    // an out-of-bounds access rather than a stray byte in a larger buffer.
+    std::unique_ptr<uint8_t[]> window(new uint8_t[kMaxInstructionLength]);
+    std::unique_ptr<char[]> line(new char[kLineCapacity]);
+    std::unique_ptr<char[]> window_line(new char[kLineCapacity]);
+    InstructionInfo info;
+
+    std::size_t offset = 0;
+    while (offset < data.size()) {
+        const uint32_t address = kWalkBase + static_cast<uint32_t>(offset);
+        const uint8_t* start = padded.data() + offset;
+        std::memset(line.get(), 0xCC, kLineCapacity);
+        const uint8_t* next = decode_instruction(address, start, info, line.get());
+        if (next <= start || next > start + kMaxInstructionLength) {
+            return {offset, "decode did not advance by 1 to 15 bytes"};
+        }
+        const std::size_t length = static_cast<std::size_t>(next - start);
+        if (std::memchr(line.get(), 0, kLineCapacity) == nullptr) {
+            return {offset, "line not NUL-terminated within 128 bytes"};
+        }
+
+        // offset < data.size(), so the padded buffer holds 15 bytes from here.
+        std::memcpy(window.get(), start, kMaxInstructionLength);
+        std::memset(window_line.get(), 0xCC, kLineCapacity);
+        const uint8_t* window_next = decode_instruction(address, window.get(), info, window_line.get());
+        if (static_cast<std::size_t>(window_next - window.get()) != length) {
+            return {offset, "length differs when the same 15 bytes end a heap block"};
+        }
+        if (std::memchr(window_line.get(), 0, kLineCapacity) == nullptr ||
+            std::strcmp(window_line.get(), line.get()) != 0) {
+            return {offset, "line differs when the same 15 bytes end a heap block"};
+        }
+        offset += length;
+    }
+    return {};
+}
+
+// Takes the report and the listing and throws them away.
+class DiscardSink final : public Sink {
+public:
+    void write(const char*, std::size_t) override {}
+};
+
+// The whole tool on an in-memory image; returns the run's exit code.
+inline int run_in_memory(std::span<const uint8_t> bytes) {
+    DiscardSink sink;
+    // Smaller than the tool's buffer: each fuzz input allocates it afresh.
+    Output out(sink, std::size_t{1} << 16);
+    Output err(sink, std::size_t{1} << 12);
+    const std::unique_ptr<ImageFile> image = ImageFile::from_memory(bytes);
+    return run_image(*image, out, err);
+}
+
+// 0 completed (or no import table), 1 a structural fault, -1 no room for the .text bytes.
+inline bool is_run_exit_code(int code) { return code == 0 || code == 1 || code == -1; }
+
+}  // namespace vorn::fuzz

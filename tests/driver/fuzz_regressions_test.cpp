@@ -1,0 +1,60 @@
+// Replays the checked-in fuzz regressions with the harnesses' own checks: whole images through
+// the run in-process, raw code through the decoder walk. The out-of-bounds checks need the
+// sanitizer build; the exit code, length and line checks hold in every build.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "../../fuzz/fuzz_checks.hpp"
+
+namespace vorn::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every file of tests/fuzz_regressions/<harness>/, in name order.
+std::vector<fs::path> regression_inputs(const std::string& harness) {
+    const fs::path folder = fs::path(VORN_SOURCE_DIR) / "tests" / "fuzz_regressions" / harness;
+    std::vector<fs::path> files;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        if (entry.is_regular_file()) files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::vector<uint8_t> file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(FuzzRegressions, ImagesEndWithOneOfTheToolsExitCodes) {
+    const std::vector<fs::path> inputs = regression_inputs("run");
+    ASSERT_FALSE(inputs.empty());
+    for (const fs::path& path : inputs) {
+        SCOPED_TRACE(path.filename().string());
+        const std::vector<uint8_t> bytes = file_bytes(path);
+        const int code = fuzz::run_in_memory(bytes);
+        EXPECT_TRUE(fuzz::is_run_exit_code(code)) << "exit code " << code;
+    }
+}
+
+TEST(FuzzRegressions, CodeDecodesWithinItsBounds) {
+    const std::vector<fs::path> inputs = regression_inputs("decoder");
+    ASSERT_FALSE(inputs.empty());
+    for (const fs::path& path : inputs) {
+        SCOPED_TRACE(path.filename().string());
+        const std::vector<uint8_t> bytes = file_bytes(path);
+        ASSERT_FALSE(bytes.empty());
+        const fuzz::WalkFault fault = fuzz::walk_decoder(bytes);
+        EXPECT_TRUE(fault.what == nullptr) << fault.what << " at offset " << fault.offset;
+    }
+}
+
+}  // namespace
+}  // namespace vorn::test
