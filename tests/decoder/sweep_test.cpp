@@ -82,8 +82,11 @@ std::string hex(const uint8_t* b, std::size_t n) {
 // Collects failures and reports the first few with their bytes.
 class Findings {
 public:
-    void add(const uint8_t (&bytes)[kMaxInstructionLength], const std::string& what) {
-        if (count_++ < 20) text_ << "  " << hex(bytes, kMaxInstructionLength) << ": " << what << "\n";
+    template <typename... Parts>
+    void add(const uint8_t (&bytes)[kMaxInstructionLength], const Parts&... what) {
+        if (count_++ >= 20) return;
+        text_ << "  " << hex(bytes, kMaxInstructionLength) << ": ";
+        (text_ << ... << what) << "\n";
     }
     void report(const char* sweep) const {
         if (count_ != 0) ADD_FAILURE() << sweep << ": " << count_ << " failing decodes\n" << text_.str();
@@ -135,7 +138,7 @@ void fill(uint8_t (&bytes)[kMaxInstructionLength], const std::vector<uint8_t>& p
 void check_common(GuardedWindow& w, const uint8_t (&bytes)[kMaxInstructionLength],
                   const Outcome& o, Findings& f) {
     if (o.length < 1 || o.length > kMaxInstructionLength) {
-        f.add(bytes, "length " + std::to_string(o.length));
+        f.add(bytes, "length ", o.length);
         return;
     }
     if (!o.terminated) {
@@ -148,8 +151,8 @@ void check_common(GuardedWindow& w, const uint8_t (&bytes)[kMaxInstructionLength
     for (std::size_t i = o.length; i < kMaxInstructionLength; ++i) other[i] ^= 0x5A;
     const Outcome again = decode_window(w, other);
     if (again.length != o.length || again.line != o.line)
-        f.add(bytes, "depends on bytes after its " + std::to_string(o.length) + ": \"" +
-                         visible(o.line) + "\" / \"" + visible(again.line) + "\"");
+        f.add(bytes, "depends on bytes after its ", o.length, ": \"", visible(o.line), "\" / \"",
+              visible(again.line), "\"");
 }
 
 // The sweeps rely on the guard: a read one byte past the window must fault.
@@ -179,8 +182,8 @@ TEST(Sweep, EveryOneByteOpcodeAndModrm) {
                     const bool default_handler = o.info.opcode == 0xFFFFFFFFu;
                     const bool escape = op >= 0xD8 && op <= 0xDF;
                     if (default_handler != escape)
-                        f.add(bytes, escape ? "escape decoded by a handler"
-                                            : "default handler: \"" + visible(o.line) + "\"");
+                        f.add(bytes, escape ? "escape decoded by a handler: \"" : "default handler: \"",
+                              visible(o.line), "\"");
                     else if (escape && (o.line != "???\t" || o.length != prefixes.size() + 1))
                         f.add(bytes, "escape is not a one-byte ???");
                 }
@@ -205,11 +208,11 @@ TEST(Sweep, EveryTwoByteOpcodeAndModrm) {
                     const Outcome o = decode_window(w, bytes);
                     check_common(w, bytes, o, f);
                     if (o.info.opcode != 0x0Fu + 0x100u * second)
-                        f.add(bytes, "opcode " + std::to_string(o.info.opcode));
+                        f.add(bytes, "opcode ", std::hex, o.info.opcode, std::dec);
                     const bool question = o.line.rfind("???", 0) == 0;
                     if (question != unknown)
-                        f.add(bytes, "\"" + visible(o.line) + "\" for a " +
-                                         (unknown ? "unknown" : "known") + " second byte");
+                        f.add(bytes, "\"", visible(o.line), "\" for a ",
+                              unknown ? "unknown" : "known", " second byte");
                     else if (unknown && (o.line != "???\t" || o.length != prefixes.size() + 2))
                         f.add(bytes, "??? is not the two bytes alone");
                 }
