@@ -99,7 +99,7 @@ TEST(ExportsDll, AgreesWithPefile) {
     for (const std::string& want : expected) {
         // A module name is the start of its line; every other line is whole.
         const std::string needle = want.back() == '\n' && want.rfind("\t", 0) != 0
-                                       ? "\n" + want.substr(0, want.size() - 1)
+                                       ? std::string("\n").append(want, 0, want.size() - 1)
                                        : want;
         const std::size_t found = report.find(needle, at);
         ASSERT_NE(found, std::string::npos) << "missing after offset " << at << ": " << visible(want);

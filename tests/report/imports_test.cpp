@@ -159,7 +159,11 @@ TEST(ImportReport, OriginalFirstThunkZeroReadsTheListFromTheFileStart) {
 
 TEST(ImportReport, FunctionNumbersGoPast99) {
     std::vector<ImportFunction> functions;
-    for (int i = 1; i <= 101; ++i) functions.push_back({static_cast<uint16_t>(i), "f" + std::to_string(i)});
+    for (int i = 1; i <= 101; ++i) {
+        std::string name = "f";
+        name += std::to_string(i);
+        functions.push_back({static_cast<uint16_t>(i), name});
+    }
     const std::string out = ImportImage({{"MANY.dll", functions}}).run().out;
     EXPECT_NE(out.find("\t- 09\tf9 "), std::string::npos);
     EXPECT_NE(out.find("\t- 99\tf99 "), std::string::npos);
