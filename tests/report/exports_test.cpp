@@ -2,8 +2,13 @@
 // bounds that keep counts from the file from sizing an allocation.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "output.hpp"
@@ -242,6 +247,38 @@ TEST(ExportReport, ArraysRunningPastTheEndOfTheFileReadAsZero) {
         << visible(r.out);
     EXPECT_NE(r.out.find("\tBeta" + std::string(32, ' ') + "2       \t00000000\n"), std::string::npos)
         << visible(r.out);
+}
+
+// Runs the whole tool on `file` fed through a named pipe, which has no size to ask for.
+RunResult run_through_pipe(const Bytes& file, const std::string& name) {
+    const std::string path =
+        (std::filesystem::path(write_temp_file("probe", {})).parent_path() / name).string();
+    std::filesystem::remove(path);
+    if (::mkfifo(path.c_str(), 0600) != 0) return {"<mkfifo failed>", "", -1};
+    std::thread writer([&] {
+        if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+            std::fwrite(file.data(), 1, file.size(), f);
+            std::fclose(f);
+        }
+    });
+    RunResult r = run_with_args({"vorn", path});
+    writer.join();
+    std::filesystem::remove(path);
+    return r;
+}
+
+TEST(ExportReport, ThroughAPipeTheRoomIsWhatCanBeRead) {
+    for (const uint32_t names : {2u, 0x40000000u}) {
+        auto [file, b] = export_image(mylib(), [&](IMAGE_EXPORT_DIRECTORY& d) { d.NumberOfNames = names; });
+        b.add_section(".idata", 0x4000, static_cast<uint32_t>(file.size() + 0x100), Bytes(20, 0));
+        b.optional().DataDirectory[1].VirtualAddress = 0x4000;
+        const Bytes image = b.build();
+        const RunResult piped = run_through_pipe(image, "exports.pipe");
+        const RunResult direct = run_on_bytes(image);
+        EXPECT_EQ(piped.out, direct.out) << names;
+        EXPECT_EQ(piped.code, direct.code) << names;
+        EXPECT_EQ(direct.code, names == 2 ? 0 : 1);
+    }
 }
 
 TEST(ExportReport, InTheWholeRunBeforeTheSeparator) {

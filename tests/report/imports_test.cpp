@@ -237,9 +237,16 @@ TEST(ImportReport, NoImportTableEndsTheRunSuccessfully) {
 
 TEST(ImportReport, TableThatMapsToNoSectionEndsTheRunWithAnError) {
     ImportImage image({{"ONE.dll", {{1, "f"}}}});
-    for (const auto& [rva, table] :
-         {std::pair{0xFFFu, image.builder.sections},            // below the first section
-          std::pair{image.table_rva, std::vector<IMAGE_SECTION_HEADER>{}}}) {  // no sections
+    // A section whose data starts at file offset 0 maps its first byte to 0, which reads as
+    // "not mapped" as well.
+    std::vector<IMAGE_SECTION_HEADER> raw_at_zero = image.builder.sections;
+    raw_at_zero[1].PointerToRawData = 0;
+    const std::pair<uint32_t, std::vector<IMAGE_SECTION_HEADER>> cases[] = {
+        {0xFFF, image.builder.sections},  // below the first section
+        {image.table_rva, {}},            // no sections
+        {0x2000, raw_at_zero},
+    };
+    for (const auto& [rva, table] : cases) {
         const Report r = report(image.file, rva, table);
         EXPECT_EQ(r.out, "Can't Find ImportTable!\n") << rva;
         EXPECT_EQ(r.code, 1);
