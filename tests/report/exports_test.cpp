@@ -211,9 +211,9 @@ TEST(ExportReport, CountsLargerThanTheFileAreRoomThatCannotBeHad) {
 }
 
 TEST(ExportReport, ArraysThatFitTheFileKeepTheZeroFill) {
-    // The name array holds as many bytes as the whole file: room can be had. Past the end of the
-    // file its entries read as zero, so the names beyond are read at offset 0 ("MZ"), and the
-    // name-ordinal entries past the end are 0.
+    // NumberOfNames as large as the whole file can back: room can be had. The first two names
+    // are the real ones; the arrays then run on over what follows them and past the end of the
+    // file, where every entry reads as zero.
     auto [file, b] = export_image(mylib(), [](IMAGE_EXPORT_DIRECTORY&) {});
     const uint32_t rva = b.nt.OptionalHeader.DataDirectory[0].VirtualAddress;
     const uint32_t names = static_cast<uint32_t>(file.size() / 4);
@@ -222,9 +222,8 @@ TEST(ExportReport, ArraysThatFitTheFileKeepTheZeroFill) {
     EXPECT_EQ(r.code, -100);
     EXPECT_NE(r.out.find("\t- 01\tAlpha "), std::string::npos);
     EXPECT_NE(r.out.find("\t- 02\tBeta "), std::string::npos);
-    // The ordinal array starts 8 bytes behind the name array's start: entries 3 and 4 of the
-    // "ordinals" are the name array's second RVA, read as two 16-bit halves; past the file's
-    // end every line is "MZ" with ordinal 1 and the first function.
+    // The last line lies past the end of the file: name RVA 0 reads the name at file offset 0
+    // ("MZ"), and name-ordinal entry 0 gives ordinal 1 and the first function.
     const std::string last = "\t- " + std::to_string(names) + "\tMZ" + std::string(34, ' ') +
                              "1       \t00001010\n";
     EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last) << visible(r.out.substr(r.out.size() - 200));
