@@ -37,8 +37,9 @@ int run_image(const ImageFile& image, Output& out, Output& err) {
 
         // The section table stands right behind a 224-byte optional header, whatever
         // SizeOfOptionalHeader says.
-        std::vector<IMAGE_SECTION_HEADER> table(nt_headers.FileHeader.NumberOfSections);
-        read_section_table(image, table, uint64_t{dos_header.e_lfanew} + sizeof(IMAGE_NT_HEADERS32));
+        std::vector<IMAGE_SECTION_HEADER> headers(nt_headers.FileHeader.NumberOfSections);
+        read_section_table(image, headers, uint64_t{dos_header.e_lfanew} + sizeof(IMAGE_NT_HEADERS32));
+        const SectionTable table(headers);
         print_section_table(out, table);
 
         const IMAGE_OPTIONAL_HEADER32& optional = nt_headers.OptionalHeader;

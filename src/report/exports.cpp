@@ -45,7 +45,7 @@ void print_heading(Output& out) {
 
 }  // namespace
 
-void print_exports(Output& out, const ImageFile& image, uint32_t export_rva, SectionTable table,
+void print_exports(Output& out, const ImageFile& image, uint32_t export_rva, const SectionTable& table,
                    IMAGE_EXPORT_DIRECTORY& export_directory) {
     if (export_rva == 0) {
         print_heading(out);

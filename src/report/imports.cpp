@@ -49,7 +49,7 @@ void print_time_column(Output& out, uint32_t stamp) {
 }
 
 void print_functions(Output& out, const ImageFile& image, const IMAGE_IMPORT_DESCRIPTOR& module,
-                     SectionTable table) {
+                     const SectionTable& table) {
     // Every entry is taken as the RVA of a hint/name record, an ordinal import's top bit
     // included; FirstThunk is printed but never followed.
     const std::vector<IMAGE_THUNK_DATA32> entries = read_until_zero<IMAGE_THUNK_DATA32>(
@@ -72,7 +72,8 @@ void print_functions(Output& out, const ImageFile& image, const IMAGE_IMPORT_DES
 
 }  // namespace
 
-void print_imports(Output& out, const ImageFile& image, uint32_t import_rva, SectionTable table) {
+void print_imports(Output& out, const ImageFile& image, uint32_t import_rva,
+                   const SectionTable& table) {
     if (import_rva == 0) fatal(out, "No Import Table Found !\n", 0);
     const uint32_t table_offset = rva_to_offset(import_rva, table);
     if (table_offset == 0) fatal(out, "Can't Find ImportTable!\n", 1);

@@ -5,7 +5,7 @@
 
 namespace vorn {
 
-void print_section_table(Output& out, SectionTable table) {
+void print_section_table(Output& out, const SectionTable& table) {
     out.puts("\nSection Table:\n");
     out.puts("====================================================================================\n");
     out.puts("No Name     VSize    VAddr    RawSize  RawOff   Reloc    LineNO   NR   NL   Charact\n");

@@ -1,6 +1,7 @@
 // RVA to file offset mapping: section starts only, in table order.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "report.hpp"
@@ -64,6 +65,26 @@ TEST(RvaToOffset, TableOutOfOrderIsWalkedLiterally) {
 TEST(RvaToOffset, EqualStartsMapThroughTheLastOfThem) {
     const std::vector<IMAGE_SECTION_HEADER> table = {section(0x1000, 0x400), section(0x1000, 0x800)};
     EXPECT_EQ(rva_to_offset(0x1004, table), 0x804u);
+}
+
+// The mapping searches instead of walking; it must agree with the literal walk on tables in
+// any order, including repeated and descending starts.
+TEST(RvaToOffset, AgreesWithTheLiteralWalkOnShuffledTables) {
+    auto walk = [](uint32_t rva, const std::vector<IMAGE_SECTION_HEADER>& t) -> uint32_t {
+        std::size_t i = 0;
+        while (i < t.size() && t[i].VirtualAddress <= rva) ++i;
+        return i == 0 ? 0 : rva - t[i - 1].VirtualAddress + t[i - 1].PointerToRawData;
+    };
+    std::mt19937 rng(7);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<IMAGE_SECTION_HEADER> table;
+        const int count = 1 + static_cast<int>(rng() % 12);
+        for (int i = 0; i < count; ++i) table.push_back(section((rng() % 16) * 0x1000, rng() % 0x10000));
+        for (int probe = 0; probe < 50; ++probe) {
+            const uint32_t rva = (rng() % 18) * 0x1000 + rng() % 0x1800 - 0x400;
+            ASSERT_EQ(rva_to_offset(rva, table), walk(rva, table)) << "round " << round << " rva " << rva;
+        }
+    }
 }
 
 }  // namespace
