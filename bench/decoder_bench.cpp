@@ -1,12 +1,15 @@
 // Decoder throughput on seeded random bytes and on the .text of a real image, and the whole
-// listing loop (decode plus line formatting) into a discarding writer.
+// listing loop (decode plus line formatting) into a discarding writer, on the same bytes.
+// Every figure is in instructions per second; the listing also gives output bytes per second.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,10 @@ struct NullSink final : vorn::Sink {
     std::size_t bytes = 0;
 };
 
+constexpr std::size_t kRandomSize = 1 << 20;
+constexpr uint32_t kBase = 0x401000;
+
+// Seeded, so every run and every build decodes the same bytes.
 std::vector<uint8_t> random_code(std::size_t size) {
     std::mt19937 rng(12345);
     std::vector<uint8_t> code(size + vorn::kCodePadding);
@@ -64,6 +71,17 @@ std::vector<uint8_t> text_of(const std::vector<uint8_t>& file, vorn::IMAGE_SECTI
     return {};
 }
 
+// Instructions the listing of `size` bytes of `code` makes: one decode pass, outside any timing.
+std::size_t count_instructions(const std::vector<uint8_t>& code, std::size_t size) {
+    vorn::InstructionInfo info;
+    char text[vorn::kLineCapacity];
+    std::size_t count = 0;
+    for (const uint8_t* p = code.data(); p < code.data() + size; ++count) {
+        p = vorn::decode_instruction(kBase + static_cast<uint32_t>(p - code.data()), p, info, text);
+    }
+    return count;
+}
+
 void decode_all(benchmark::State& state, const std::vector<uint8_t>& code, std::size_t size) {
     vorn::InstructionInfo info;
     char text[vorn::kLineCapacity];
@@ -72,7 +90,7 @@ void decode_all(benchmark::State& state, const std::vector<uint8_t>& code, std::
         const uint8_t* p = code.data();
         const uint8_t* end = code.data() + size;
         while (p < end) {
-            p = vorn::decode_instruction(0x401000 + static_cast<uint32_t>(p - code.data()), p, info, text);
+            p = vorn::decode_instruction(kBase + static_cast<uint32_t>(p - code.data()), p, info, text);
             ++instructions;
         }
         benchmark::DoNotOptimize(text);
@@ -81,10 +99,25 @@ void decode_all(benchmark::State& state, const std::vector<uint8_t>& code, std::
         benchmark::Counter(static_cast<double>(instructions), benchmark::Counter::kIsRate);
 }
 
+// The listing loop of the driver over `section` of `image`: decode, address, bytes and text
+// composed into the output buffer, flushed into a sink that only counts.
+void list_all(benchmark::State& state, const vorn::ImageFile& image,
+              const vorn::IMAGE_SECTION_HEADER& section, std::size_t instructions_per_pass) {
+    NullSink sink;
+    for (auto _ : state) {
+        vorn::Output out(sink), err(sink);
+        vorn::list_code(out, err, image, section, kBase);
+    }
+    const auto passes = static_cast<double>(state.iterations());
+    state.counters["instructions/s"] = benchmark::Counter(
+        static_cast<double>(instructions_per_pass) * passes, benchmark::Counter::kIsRate);
+    state.counters["output bytes/s"] =
+        benchmark::Counter(static_cast<double>(sink.bytes), benchmark::Counter::kIsRate);
+}
+
 void BM_DecodeRandom(benchmark::State& state) {
-    const std::size_t size = 1 << 20;
-    const std::vector<uint8_t> code = random_code(size);
-    decode_all(state, code, size);
+    const std::vector<uint8_t> code = random_code(kRandomSize);
+    decode_all(state, code, kRandomSize);
 }
 BENCHMARK(BM_DecodeRandom)->Unit(benchmark::kMillisecond);
 
@@ -99,22 +132,28 @@ void BM_DecodeImageText(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeImageText)->Unit(benchmark::kMillisecond);
 
-// Decode plus line formatting through the real listing loop, output discarded.
+// The random bytes as the raw data of a section at file offset 0 of an in-memory image.
+void BM_ListRandom(benchmark::State& state) {
+    const std::vector<uint8_t> code = random_code(kRandomSize);
+    auto image = vorn::ImageFile::from_memory(std::span(code.data(), kRandomSize));
+    vorn::IMAGE_SECTION_HEADER section{};
+    section.Misc.VirtualSize = kRandomSize;
+    section.SizeOfRawData = kRandomSize;
+    list_all(state, *image, section, count_instructions(code, kRandomSize));
+}
+BENCHMARK(BM_ListRandom)->Unit(benchmark::kMillisecond);
+
 void BM_ListImageText(benchmark::State& state) {
     const std::vector<uint8_t> file = read_file(image_path());
     vorn::IMAGE_SECTION_HEADER text{};
-    if (text_of(file, text).empty()) {
+    const std::vector<uint8_t> code = text_of(file, text);
+    if (code.empty()) {
         state.SkipWithError("no .text in the image");
         return;
     }
     auto image = vorn::ImageFile::from_memory(file);
-    NullSink sink;
-    for (auto _ : state) {
-        vorn::Output out(sink), err(sink);
-        vorn::list_code(out, err, *image, text, 0x401000);
-    }
-    state.counters["output bytes/s"] =
-        benchmark::Counter(static_cast<double>(sink.bytes), benchmark::Counter::kIsRate);
+    const std::size_t listed = std::min<std::size_t>(text.Misc.VirtualSize, text.SizeOfRawData);
+    list_all(state, *image, text, count_instructions(code, listed));
 }
 BENCHMARK(BM_ListImageText)->Unit(benchmark::kMillisecond);
 

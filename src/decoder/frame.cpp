@@ -52,10 +52,11 @@ int8_t* class_field(InstructionInfo& info, PrefixClass cls) {
     }
 }
 
+// Copies the NUL-terminated `s` to `out` without its NUL; returns the end. The texts are a few
+// characters long, so a byte loop beats strlen plus memcpy.
 char* append(char* out, const char* s) {
-    const std::size_t n = std::strlen(s);
-    std::memcpy(out, s, n);
-    return out + n;
+    while (*s != '\0') *out++ = *s++;
+    return out;
 }
 
 }  // namespace
@@ -65,9 +66,8 @@ const uint8_t* decode_unknown(Decode& d, const uint8_t* p) {
     return p + 1;
 }
 
-const uint8_t* decode_instruction(uint32_t address, const uint8_t* position, InstructionInfo& info,
-                                  char* text) {
-    Decode d{info, position, {}, {}, {}, {}, {}};
+const uint8_t* decode_slots(Decode& d, uint32_t address) {
+    InstructionInfo& info = d.info;
     info.rep_lock = info.segment = info.operand_size = info.address_size = -1;
     info.modrm = info.sib = 0xFF;
     info.direction = info.width = info.short_imm = 0xFF;
@@ -76,13 +76,14 @@ const uint8_t* decode_instruction(uint32_t address, const uint8_t* position, Ins
 
     // Each prefix class may occur once. When one repeats, the first byte of the
     // instruction becomes a one-byte pseudo-instruction and decoding resumes after it.
+    const uint8_t* const position = d.start;
     const uint8_t* p = position;
     bool restart = false;
     for (;;) {
         const PrefixInfo& prefix = kPrefixes.entries[*p];
         if (prefix.cls == kNotPrefix) break;
         if (restart) {
-            text::put(text, prefix.pseudo_text);
+            d.pseudo_text = prefix.pseudo_text;
             return p + 1;
         }
         int8_t* field = class_field(info, prefix.cls);
@@ -96,17 +97,14 @@ const uint8_t* decode_instruction(uint32_t address, const uint8_t* position, Ins
     }
 
     const uint8_t op = *p;
-    if (op == 0x0F) {
-        p = decode_0f(d, p);
-    } else if (op < 0x80) {
-        p = decode_00_7f(d, p);
-    } else if (op < 0xC0) {
-        p = decode_80_bf(d, p);
-    } else {
-        p = decode_c0_ff(d, p);
-    }
+    if (op == 0x0F) return decode_0f(d, p);
+    if (op < 0x80) return decode_00_7f(d, p);
+    if (op < 0xC0) return decode_80_bf(d, p);
+    return decode_c0_ff(d, p);
+}
 
-    char* out = text;
+char* compose_line(const Decode& d, char* out) {
+    if (d.pseudo_text != nullptr) return append(out, d.pseudo_text);
     if (d.prefix_text[0] != '\0') {
         out = append(out, d.prefix_text);
         *out++ = '\t';
@@ -124,8 +122,15 @@ const uint8_t* decode_instruction(uint32_t address, const uint8_t* position, Ins
         *out++ = ' ';
         out = append(out, d.operand3_text);
     }
-    *out = '\0';
-    return p;
+    return out;
+}
+
+const uint8_t* decode_instruction(uint32_t address, const uint8_t* position, InstructionInfo& info,
+                                  char* text) {
+    Decode d(info, position);
+    const uint8_t* next = decode_slots(d, address);
+    *compose_line(d, text) = '\0';
+    return next;
 }
 
 }  // namespace vorn

@@ -1,9 +1,11 @@
 // The code listing: one line per instruction, "address\tbytes :\t\t\ttext".
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "decode_context.hpp"
 #include "decoder.hpp"
 #include "run.hpp"
 
@@ -12,18 +14,35 @@ namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-// "%X\t" of the address.
+// "%X%X " of every byte value, padded to four characters so that one fixed-size copy writes it;
+// the pad is overwritten by what follows.
+struct ByteColumn {
+    char cells[256][4];
+    constexpr ByteColumn() : cells{} {
+        for (unsigned b = 0; b < 256; ++b) {
+            cells[b][0] = kHex[b >> 4];
+            cells[b][1] = kHex[b & 0xF];
+            cells[b][2] = ' ';
+            cells[b][3] = ' ';
+        }
+    }
+};
+constexpr ByteColumn kByteColumn;
+
+// "%X\t" of the address: upper case, no leading zeros.
 char* put_address(char* out, uint32_t v) {
-    char digits[8];
-    int n = 0;
-    do {
-        digits[n++] = kHex[v & 0xF];
+    const int digits = v == 0 ? 1 : (35 - std::countl_zero(v)) / 4;
+    for (int i = digits - 1; i >= 0; --i) {
+        out[i] = kHex[v & 0xF];
         v >>= 4;
-    } while (v != 0);
-    while (n > 0) *out++ = digits[--n];
-    *out++ = '\t';
-    return out;
+    }
+    out[digits] = '\t';
+    return out + digits + 1;
 }
+
+// The longest line: eight address digits and a tab, fifteen bytes of three characters, the
+// separator, the decoder's text and the newline; the byte cells write one pad byte beyond.
+constexpr std::size_t kLongestLine = 9 + 3 * kMaxInstructionLength + 1 + 4 + kLineCapacity + 1;
 
 }  // namespace
 
@@ -46,28 +65,24 @@ void list_code(Output& out, Output& err, const ImageFile& image, const IMAGE_SEC
     const uint32_t limit =
         static_cast<uint32_t>(std::min<uint64_t>(section.Misc.VirtualSize, got));
     InstructionInfo info;
-    char text[kLineCapacity];
-    uint64_t offset = 0;
-    while (offset < limit) {
-        const uint32_t address = base + static_cast<uint32_t>(offset);
-        const uint8_t* start = code.get() + offset;
-        const uint8_t* next = decode_instruction(address, start, info, text);
-        // Address, up to 15 bytes of three characters, the separator, the text, the newline.
-        char* line = out.reserve(16 + 3 * kMaxInstructionLength + 4 + kLineCapacity);
-        line = put_address(line, address);
+    const uint8_t* const first = code.get();
+    const uint8_t* start = first;
+    const uint8_t* const end = first + limit;
+    // "address\tbytes :\t\t\ttext\n", composed in place in the output buffer.
+    while (start < end) {
+        const uint32_t address = base + static_cast<uint32_t>(start - first);
+        Decode d(info, start);
+        const uint8_t* next = decode_slots(d, address);
+        char* line = put_address(out.reserve(kLongestLine), address);
         for (const uint8_t* b = start; b < next; ++b) {
-            line[0] = kHex[*b >> 4];
-            line[1] = kHex[*b & 0xF];
-            line[2] = ' ';
+            std::memcpy(line, kByteColumn.cells[*b], 4);
             line += 3;
         }
         std::memcpy(line, ":\t\t\t", 4);
-        line += 4;
-        const std::size_t n = std::strlen(text);
-        std::memcpy(line, text, n);
-        line[n] = '\n';
-        out.commit(line + n + 1);
-        offset = static_cast<uint64_t>(next - code.get());
+        line = compose_line(d, line + 4);
+        *line++ = '\n';
+        out.commit(line);
+        start = next;
     }
 }
 
