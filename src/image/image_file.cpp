@@ -76,6 +76,7 @@ std::size_t ImageFile::fill(uint64_t offset, void* dest, std::size_t size) const
 }
 
 std::size_t ImageFile::read_at(uint64_t offset, void* dest, std::size_t size) const {
+    if (size == 0) return 0;  // an empty vector's data() may be null
     std::memset(dest, 0, size);
     return fill(offset, dest, size);
 }
