@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "decoder.hpp"
 
@@ -9,14 +10,33 @@ namespace vorn {
 
 // The text slots of one decode; the frame joins them into the line.
 struct Decode {
-    // Every slot starts empty. Only the first byte is cleared: every writer NUL-terminates,
-    // and clearing 288 bytes per instruction would cost more than the decode itself.
+    // For one decode: every slot starts empty. Only the first byte of each is cleared; every
+    // writer NUL-terminates.
     Decode(InstructionInfo& record, const uint8_t* first) : info(record), start(first) {
         prefix_text[0] = mnemonic_text[0] = '\0';
         operand1_text[0] = operand2_text[0] = operand3_text[0] = '\0';
     }
+    // For a run of decodes through reset() and compose_line(), which copies the slots eight
+    // bytes at a time and so needs the bytes behind each NUL initialised as well.
+    struct Reused {};
+    Decode(InstructionInfo& record, Reused) : info(record), start(nullptr) {
+        std::memset(prefix_text, 0, sizeof prefix_text);
+        std::memset(mnemonic_text, 0, sizeof mnemonic_text);
+        std::memset(operand1_text, 0, sizeof operand1_text);
+        std::memset(operand2_text, 0, sizeof operand2_text);
+        std::memset(operand3_text, 0, sizeof operand3_text);
+    }
     Decode(const Decode&) = delete;
     Decode& operator=(const Decode&) = delete;
+
+    // Makes the slots empty again for the next instruction at `first`. Only the first byte of
+    // each is cleared: every writer NUL-terminates, and what lies behind stays initialised.
+    void reset(const uint8_t* first) {
+        start = first;
+        pseudo_text = nullptr;
+        prefix_text[0] = mnemonic_text[0] = '\0';
+        operand1_text[0] = operand2_text[0] = operand3_text[0] = '\0';
+    }
 
     InstructionInfo& info;
     const uint8_t* start;  // first byte of the instruction, prefixes included
@@ -36,7 +56,10 @@ struct Decode {
 // bytes in front of the line and so composes the line straight into its output buffer:
 // decode_slots resets `d.info` and fills the slots (or `pseudo_text`) and returns the position
 // after the instruction; compose_line writes the line at `out`, without NUL or newline, and
-// returns its end. `out` needs kLineCapacity bytes.
+// returns its end. compose_line takes a Decode made with Decode::Reused, and `out` needs
+// kComposeRoom bytes: the slots are copied in blocks of eight, so up to seven bytes behind
+// the end are scratched.
+inline constexpr std::size_t kComposeRoom = kLineCapacity + 8;
 const uint8_t* decode_slots(Decode& d, uint32_t address);
 char* compose_line(const Decode& d, char* out);
 

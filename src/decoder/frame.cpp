@@ -1,5 +1,6 @@
 // Decoder frame: record reset, prefix scan, dispatch of the first opcode byte and the
 // composition of the text slots into one line.
+#include <bit>
 #include <cstring>
 
 #include "decode_context.hpp"
@@ -59,6 +60,48 @@ char* append(char* out, const char* s) {
     return out;
 }
 
+// The same for a text slot, eight bytes at a time: the whole slot is initialised and holds a
+// NUL, so the blocks never leave it; `out` takes up to seven bytes more than the text.
+template <std::size_t N>
+char* append_slot(char* out, const char (&slot)[N]) {
+    static_assert(N % 8 == 0);
+    for (std::size_t at = 0; at < N; at += 8) {
+        uint64_t block;
+        std::memcpy(&block, slot + at, 8);
+        std::memcpy(out, &block, 8);
+        // The lowest byte flagged here is the first zero byte (little-endian load).
+        const uint64_t zero = (block - 0x0101010101010101u) & ~block & 0x8080808080808080u;
+        if (zero != 0) return out + std::countr_zero(zero) / 8;
+        out += 8;
+    }
+    return out;  // not reached: every slot holds its NUL
+}
+
+// The nine parts of the line: the prefix word and its tab, the mnemonic, a tab, the operands
+// joined by ", ". `Copy` appends one slot and returns the end.
+template <typename Copy>
+char* compose(const Decode& d, char* out, Copy copy) {
+    if (d.pseudo_text != nullptr) return append(out, d.pseudo_text);
+    if (d.prefix_text[0] != '\0') {
+        out = copy(out, d.prefix_text);
+        *out++ = '\t';
+    }
+    out = copy(out, d.mnemonic_text);
+    *out++ = '\t';
+    out = copy(out, d.operand1_text);
+    if (d.operand2_text[0] != '\0') {
+        *out++ = ',';
+        *out++ = ' ';
+        out = copy(out, d.operand2_text);
+    }
+    if (d.operand3_text[0] != '\0') {
+        *out++ = ',';
+        *out++ = ' ';
+        out = copy(out, d.operand3_text);
+    }
+    return out;
+}
+
 }  // namespace
 
 const uint8_t* decode_unknown(Decode& d, const uint8_t* p) {
@@ -104,32 +147,16 @@ const uint8_t* decode_slots(Decode& d, uint32_t address) {
 }
 
 char* compose_line(const Decode& d, char* out) {
-    if (d.pseudo_text != nullptr) return append(out, d.pseudo_text);
-    if (d.prefix_text[0] != '\0') {
-        out = append(out, d.prefix_text);
-        *out++ = '\t';
-    }
-    out = append(out, d.mnemonic_text);
-    *out++ = '\t';
-    out = append(out, d.operand1_text);
-    if (d.operand2_text[0] != '\0') {
-        *out++ = ',';
-        *out++ = ' ';
-        out = append(out, d.operand2_text);
-    }
-    if (d.operand3_text[0] != '\0') {
-        *out++ = ',';
-        *out++ = ' ';
-        out = append(out, d.operand3_text);
-    }
-    return out;
+    return compose(d, out, [](char* to, const auto& slot) { return append_slot(to, slot); });
 }
 
 const uint8_t* decode_instruction(uint32_t address, const uint8_t* position, InstructionInfo& info,
                                   char* text) {
     Decode d(info, position);
     const uint8_t* next = decode_slots(d, address);
-    *compose_line(d, text) = '\0';
+    // The slots were written a moment ago, byte by byte: byte loads take them straight from
+    // the store queue, where wider loads would wait for the stores to retire.
+    *compose(d, text, [](char* to, const char* slot) { return append(to, slot); }) = '\0';
     return next;
 }
 

@@ -42,7 +42,7 @@ char* put_address(char* out, uint32_t v) {
 
 // The longest line: eight address digits and a tab, fifteen bytes of three characters, the
 // separator, the decoder's text and the newline; the byte cells write one pad byte beyond.
-constexpr std::size_t kLongestLine = 9 + 3 * kMaxInstructionLength + 1 + 4 + kLineCapacity + 1;
+constexpr std::size_t kLongestLine = 9 + 3 * kMaxInstructionLength + 1 + 4 + kComposeRoom + 1;
 
 }  // namespace
 
@@ -65,13 +65,13 @@ void list_code(Output& out, Output& err, const ImageFile& image, const IMAGE_SEC
     const uint32_t limit =
         static_cast<uint32_t>(std::min<uint64_t>(section.Misc.VirtualSize, got));
     InstructionInfo info;
+    Decode d(info, Decode::Reused{});
     const uint8_t* const first = code.get();
-    const uint8_t* start = first;
     const uint8_t* const end = first + limit;
     // "address\tbytes :\t\t\ttext\n", composed in place in the output buffer.
-    while (start < end) {
+    for (const uint8_t* start = first; start < end;) {
         const uint32_t address = base + static_cast<uint32_t>(start - first);
-        Decode d(info, start);
+        d.reset(start);
         const uint8_t* next = decode_slots(d, address);
         char* line = put_address(out.reserve(kLongestLine), address);
         for (const uint8_t* b = start; b < next; ++b) {
