@@ -2,14 +2,13 @@
 // inc/dec/push/pop, pusha/popa, bound, arpl, push imm, imul imm, ins/outs and short jcc.
 // The prefix bytes (26 2E 36 3E 64-67) never get here, and 0F goes to the two-byte map.
 #include "decode_context.hpp"
+#include "fields.hpp"
 #include "name_table.hpp"
 #include "operands.hpp"
 #include "text.hpp"
 
 namespace vorn {
 namespace {
-
-unsigned reg_field(uint8_t modrm) { return (modrm >> 3) & 7; }
 
 // 00-03, 08-0B, ... 38-3B: op r/m,reg (d = 0) or op reg,r/m (d = 1), w selects byte operands.
 const uint8_t* arithmetic_rm(Decode& d, const uint8_t* p) {
@@ -67,7 +66,7 @@ const uint8_t* bound(Decode& d, const uint8_t* p) {
     d.info.width = 0;
     d.info.short_imm = 1;
     text::put(d.mnemonic_text, "bound");
-    text::put(d.operand1_text, register_name(d.info, reg_field(p[1])));
+    text::put(d.operand1_text, register_name(d.info, reg_field(p + 1)));
     const uint8_t* next = decode_rm_operand(p + 1, d.info, d.operand2_text);
     // With w clear the operand reads "byte ptr ..."; a register operand (mod 11, not a
     // valid bound) has no size word and keeps its text.

@@ -1,14 +1,13 @@
 // Two-byte opcodes 0F xx. Known second bytes are 80-CF less a few holes; everything else
 // is "???" for the two bytes. The opcode is stored as the two bytes read little-endian.
 #include "decode_context.hpp"
+#include "fields.hpp"
 #include "name_table.hpp"
 #include "operands.hpp"
 #include "text.hpp"
 
 namespace vorn {
 namespace {
-
-unsigned reg_field(uint8_t modrm) { return (modrm >> 3) & 7; }
 
 // Conditions are numbered by bits 1-3 of the opcode, the second group when bit 0 is set.
 unsigned condition_entry(uint8_t op) { return ((op >> 1) & 7) + ((op & 1) != 0 ? 8 : 0); }
@@ -63,7 +62,7 @@ const uint8_t* bit_test_register(Decode& d, const uint8_t* p) {
 const uint8_t* bit_test_immediate(Decode& d, const uint8_t* p) {
     d.info.width = 1;
     d.info.short_imm = 1;
-    text::put(d.mnemonic_text, name_at(kBitTests, reg_field(p[2]) & 3));
+    text::put(d.mnemonic_text, name_at(kBitTests, reg_field(p + 2) & 3));
     const uint8_t* next = decode_rm_operand(p + 2, d.info, d.operand1_text);
     return decode_immediate(next, d.info, d.operand2_text);
 }
@@ -118,7 +117,7 @@ const uint8_t* move_extend(Decode& d, const uint8_t* p) {
     const uint8_t op = p[1];
     d.info.width = op & 1;
     text::put(d.mnemonic_text, (op & 8) != 0 ? "movsx" : "movzx");
-    text::put(d.operand1_text, register_name(d.info, reg_field(p[2])));
+    text::put(d.operand1_text, register_name(d.info, reg_field(p + 2)));
     // The word source is the 16-bit form of the r/m operand; the record keeps its size.
     const int8_t operand_size = d.info.operand_size;
     if (d.info.width != 0) d.info.operand_size = 0;

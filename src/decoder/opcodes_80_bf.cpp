@@ -2,35 +2,13 @@
 // lea, pop r/m, nop/pause, xchg with the accumulator, size conversions, far call, flag
 // pushes, direct-address moves, string instructions, test of the accumulator, mov immediate.
 #include "decode_context.hpp"
+#include "fields.hpp"
 #include "name_table.hpp"
 #include "operands.hpp"
 #include "text.hpp"
 
 namespace vorn {
 namespace {
-
-uint32_t read_u32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint16_t read_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
-unsigned reg_field(const uint8_t* modrm) { return (*modrm >> 3) & 7; }
-
-bool operand16(const InstructionInfo& info) { return info.operand_size >= 0; }
-
-// al, or eax / ax by operand size: the fixed accumulator operand.
-const char* accumulator(const InstructionInfo& info) {
-    if (info.width == 0) return "al";
-    return operand16(info) ? "ax" : "eax";
-}
-
-char* put_char(char* out, char c) {
-    out[0] = c;
-    out[1] = '\0';
-    return out + 1;
-}
 
 // 80-83: arithmetic name by the reg field, r/m, immediate.
 const uint8_t* arithmetic_immediate(Decode& d, const uint8_t* p, uint8_t op) {
@@ -97,9 +75,9 @@ const uint8_t* direct_move(Decode& d, const uint8_t* p, uint8_t op) {
                                                                                     : "dword ptr ");
     if (info.segment >= 0) {
         out = text::put(out, name_at(kSegmentRegisters, static_cast<unsigned>(info.segment)));
-        out = put_char(out, ':');
+        out = text::put_char(out, ':');
     }
-    out = put_char(out, '[');
+    out = text::put_char(out, '[');
     ++p;
     if (info.address_size >= 0) {
         // 16-bit address: four digits, high byte first, as the ModRM absolute form.
@@ -109,7 +87,7 @@ const uint8_t* direct_move(Decode& d, const uint8_t* p, uint8_t op) {
         out = text::put_hex(out, read_u32(p));
         p += 4;
     }
-    put_char(out, ']');
+    text::put_char(out, ']');
     text::put(reg, accumulator(info));
     return p;
 }
@@ -121,7 +99,7 @@ const uint8_t* string_operation(Decode& d, const uint8_t* p, uint8_t op) {
     if (info.rep_lock > 0)
         text::put(d.prefix_text, name_at(kPrefixNames, static_cast<unsigned>(info.rep_lock)));
     char* out = text::put(d.mnemonic_text, name_at(kStringOps, (op >> 1) & 7));
-    put_char(out, info.width == 0 ? 'b' : operand16(info) ? 'w' : 'd');
+    text::put_char(out, info.width == 0 ? 'b' : operand16(info) ? 'w' : 'd');
     return p + 1;
 }
 
@@ -192,7 +170,7 @@ const uint8_t* decode_80_bf(Decode& d, const uint8_t* p) {
         // pushfd/pushfw, popfd/popfw: the push-all rule with bit 7 set.
         case 0x9C: case 0x9D: {
             char* out = text::put(d.mnemonic_text, (op & 1) != 0 ? "popf" : "pushf");
-            put_char(out, operand16(info) ? 'w' : 'd');
+            text::put_char(out, operand16(info) ? 'w' : 'd');
             return p + 1;
         }
 

@@ -2,35 +2,13 @@
 // aam/aad, salc/xlat, loops, in/out, relative and far call/jmp, group 3, flag operations,
 // FE inc/dec and group 5. The x87 escapes D8-DF take the dispatch's default "???".
 #include "decode_context.hpp"
+#include "fields.hpp"
 #include "name_table.hpp"
 #include "operands.hpp"
 #include "text.hpp"
 
 namespace vorn {
 namespace {
-
-uint32_t read_u32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint16_t read_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
-unsigned reg_field(const uint8_t* modrm) { return (*modrm >> 3) & 7; }
-
-bool operand16(const InstructionInfo& info) { return info.operand_size >= 0; }
-
-// al, or eax / ax by operand size: the fixed accumulator operand of in and out.
-const char* accumulator(const InstructionInfo& info) {
-    if (info.width == 0) return "al";
-    return operand16(info) ? "ax" : "eax";
-}
-
-char* put_char(char* out, char c) {
-    out[0] = c;
-    out[1] = '\0';
-    return out + 1;
-}
 
 // First "ptr" of an operand text, or nullptr for a register operand.
 const char* find_ptr(const char* s) {
@@ -114,7 +92,7 @@ const uint8_t* far_jump(Decode& d, const uint8_t* p) {
     p = decode_immediate(p, info, d.operand3_text);
     char* out = text::put(d.operand1_text, "far ");
     out = text::put(out, d.operand3_text);
-    out = put_char(out, ':');
+    out = text::put_char(out, ':');
     text::put(out, d.operand2_text);
     d.operand2_text[0] = '\0';
     d.operand3_text[0] = '\0';
@@ -253,7 +231,7 @@ const uint8_t* decode_c0_ff(Decode& d, const uint8_t* p) {
             char* out = text::put(d.operand1_text, "byte ptr ");
             if (info.segment >= 0) {
                 const auto segment = static_cast<unsigned>(info.segment);
-                out = put_char(text::put(out, name_at(kSegmentRegisters, segment)), ':');
+                out = text::put_char(text::put(out, name_at(kSegmentRegisters, segment)), ':');
             }
             text::put(out, "[ebx + al]");
             return p + 1;

@@ -2,18 +2,12 @@
 // displacements and immediates. Texts go straight into the caller's slot.
 #include "operands.hpp"
 
+#include "fields.hpp"
 #include "name_table.hpp"
 #include "text.hpp"
 
 namespace vorn {
 namespace {
-
-uint32_t read_u32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint16_t read_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 // Register chosen by a ModRM field: 8-bit when w is clear, else 32-bit or 16-bit.
 const char* sized_register(const InstructionInfo& info, unsigned number) {

@@ -16,6 +16,12 @@ inline char* put(char* out, const char* s) {
     return out;
 }
 
+inline char* put_char(char* out, char c) {
+    out[0] = c;
+    out[1] = '\0';
+    return out + 1;
+}
+
 // "%X%X" of the two nibbles: always two digits.
 inline char* put_hex2(char* out, uint8_t b) {
     out[0] = kHexDigits[b >> 4];
