@@ -13,43 +13,6 @@
 namespace vorn::test {
 namespace {
 
-// The record after decoding the first instruction of `hex`.
-InstructionInfo decode_info(const char* hex) {
-    Bytes code = hex_bytes(hex);
-    code.resize(code.size() + kMaxInstructionLength + kCodePadding, 0);
-    InstructionInfo info;
-    char text[kLineCapacity];
-    decode_instruction(kTableAddress, code.data(), info, text);
-    return info;
-}
-
-// Decodes prefix bytes, opcode, ModRM and SIB followed by the largest displacement and
-// immediate bytes, straight from a byte buffer: the exhaustive sweeps stay cheap.
-struct Swept {
-    std::size_t length;
-    std::size_t line_length;
-    bool unknown;  // the line starts with "???"
-};
-
-Swept decode_swept(std::span<const uint8_t> prefixes, uint8_t op, uint8_t modrm, uint8_t sib) {
-    uint8_t code[64] = {};
-    std::size_t n = 0;
-    for (uint8_t b : prefixes) code[n++] = b;
-    code[n++] = op;
-    code[n++] = modrm;
-    code[n++] = sib;
-    for (uint8_t b : {0x80, 0xFF, 0xFF, 0xFF, 0x80, 0xFF, 0xFF, 0xFF}) code[n++] = b;
-    InstructionInfo info;
-    char text[kLineCapacity];
-    std::memset(text, '#', sizeof text);
-    const uint8_t* next = decode_instruction(kTableAddress, code, info, text);
-    const void* nul = std::memchr(text, '\0', sizeof text);
-    return {static_cast<std::size_t>(next - code),
-            nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - text)
-                           : sizeof text,
-            std::strncmp(text, "???", 3) == 0};
-}
-
 // The documented vectors, in map order.
 TEST(Opcodes80Bf, DocumentedExamples) {
     const DecodeRow rows[] = {
