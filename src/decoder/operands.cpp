@@ -9,21 +9,26 @@
 namespace vorn {
 namespace {
 
-// Register chosen by a ModRM field: 8-bit when w is clear, else 32-bit or 16-bit.
-const char* sized_register(const InstructionInfo& info, unsigned number) {
-    if (info.width == 0) return name_at(kRegisters8, number & 7);
-    return register_name(info, number);
+// Register group of a ModRM field: 8-bit when w is clear, else 32-bit or 16-bit.
+unsigned sized_registers(const InstructionInfo& info) {
+    if (info.width == 0) return kRegisters8;
+    return info.operand_size < 0 ? kRegisters32 : kRegisters16;
 }
 
-const char* size_word(const InstructionInfo& info) {
-    if (info.width == 0) return "byte ptr";
-    return info.operand_size < 0 ? "dword ptr" : "word ptr";
+// The size word and its space, each a literal so that the copy has a fixed size.
+char* put_size_word(char* out, const InstructionInfo& info) {
+    if (info.width == 0) return text::put(out, "byte ptr ");
+    return info.operand_size < 0 ? text::put(out, "dword ptr ") : text::put(out, "word ptr ");
+}
+
+char* put_sign(char* out, bool negative) {
+    return negative ? text::put(out, " - ") : text::put(out, " + ");
 }
 
 // " + 10" / " - 8": sign and magnitude, no leading zeros (32-bit and 16-bit displacements).
 char* put_signed(char* out, uint32_t value) {
     const bool negative = (value & 0x80000000u) != 0;
-    out = text::put(out, negative ? " - " : " + ");
+    out = put_sign(out, negative);
     return text::put_hex(out, negative ? 0u - value : value);
 }
 
@@ -42,15 +47,14 @@ const uint8_t* decode_rm_operand(const uint8_t* position, InstructionInfo& info,
 
     if (mod == 3) {
         // A register operand: no size word, no segment, no brackets.
-        text::put(slot, sized_register(info, rm));
+        text::put_name(slot, sized_registers(info), rm);
         return p;
     }
 
     const bool address16 = info.address_size >= 0;
-    char* out = text::put(slot, size_word(info));
-    *out++ = ' ';
+    char* out = put_size_word(slot, info);
     if (info.segment >= 0) {
-        out = text::put(out, name_at(kSegmentRegisters, static_cast<unsigned>(info.segment)));
+        out = text::put_name(out, kSegmentRegisters, static_cast<unsigned>(info.segment));
         *out++ = ':';
     }
     *out++ = '[';
@@ -71,14 +75,14 @@ const uint8_t* decode_rm_operand(const uint8_t* position, InstructionInfo& info,
         p = decode_sib_operand(p, info, out) + 1;
         while (*out != '\0') ++out;
     } else {
-        out = text::put(out, name_at(address16 ? kAddress16 : kRegisters32, rm));
+        out = text::put_name(out, address16 ? kAddress16 : kRegisters32, rm);
     }
 
     if (mod == 1) {
         const uint8_t byte = *p++;
         info.displacement = byte;
         const bool negative = (byte & 0x80) != 0;
-        out = text::put(out, negative ? " - " : " + ");
+        out = put_sign(out, negative);
         out = text::put_hex2(out, static_cast<uint8_t>(negative ? 0x100 - byte : byte));
     } else if (mod == 2) {
         if (address16) {
@@ -108,11 +112,11 @@ const uint8_t* decode_sib_operand(const uint8_t* position, InstructionInfo& info
 
     char* out = slot;
     *out = '\0';
-    if (!no_base) out = text::put(out, name_at(kRegisters32, base));
+    if (!no_base) out = text::put_name(out, kRegisters32, base);
     // Index 100 means no index; the scale bits are then ignored.
     if (index != 4) {
         if (!no_base) out = text::put(out, " + ");
-        out = text::put(out, name_at(kRegisters32, index));
+        out = text::put_name(out, kRegisters32, index);
         if (scale != 0) {
             out = text::put(out, " * ");
             *out++ = static_cast<char>('0' + (1u << scale));
@@ -132,7 +136,7 @@ const uint8_t* decode_reg_rm(const uint8_t* position, InstructionInfo& info, cha
     char* rm_slot = info.direction != 0 ? second_slot : first_slot;
     char* reg_slot = info.direction != 0 ? first_slot : second_slot;
     const uint8_t* next = decode_rm_operand(position, info, rm_slot);
-    text::put(reg_slot, sized_register(info, (*position >> 3) & 7));
+    text::put_name(reg_slot, sized_registers(info), (*position >> 3) & 7);
     return next;
 }
 

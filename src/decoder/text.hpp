@@ -6,14 +6,46 @@
 #include <cstdint>
 #include <cstring>
 
+#include "name_table.hpp"
+
 namespace vorn::text {
 
 inline constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 inline char* put(char* out, const char* s) {
+    // A literal's length is known once this is inlined: then one fixed-size copy, NUL included.
+    if (__builtin_constant_p(__builtin_strlen(s))) {
+        const std::size_t n = __builtin_strlen(s);
+        std::memcpy(out, s, n + 1);
+        return out + n;
+    }
     while (*s != '\0') *out++ = *s++;
     *out = '\0';
     return out;
+}
+
+// Every NameTable entry padded with NULs to eight bytes, and its length. Built from the table
+// itself, so it cannot drift from it.
+struct PaddedNames {
+    char text[kNameCount][8];
+    uint8_t length[kNameCount];
+    constexpr PaddedNames() : text{}, length{} {
+        for (std::size_t i = 0; i < kNameCount; ++i) {
+            std::size_t n = 0;
+            for (; NameTable[i][n] != '\0'; ++n) text[i][n] = NameTable[i][n];
+            length[i] = static_cast<uint8_t>(n);
+        }
+    }
+};
+inline constexpr PaddedNames kPaddedNames;
+static_assert(sizeof kPaddedNames.text[0] == 8);
+
+// put(out, name_at(group, entry)) as one 8-byte copy: `out` needs eight bytes of room (any
+// position of an operand slot has it), the bytes behind the name's NUL are NULs as well.
+inline char* put_name(char* out, unsigned group, unsigned entry) {
+    const unsigned index = group + entry < kNameCount ? group + entry : 0;
+    std::memcpy(out, kPaddedNames.text[index], 8);
+    return out + kPaddedNames.length[index];
 }
 
 inline char* put_char(char* out, char c) {
