@@ -29,12 +29,34 @@ struct ByteColumn {
 };
 constexpr ByteColumn kByteColumn;
 
-// "%X\t" of the address: upper case, no leading zeros.
+// "%X%X" of every byte value as a little-endian 16-bit word: high digit in the low byte.
+struct HexPairs {
+    uint16_t pairs[256];
+    constexpr HexPairs() : pairs{} {
+        for (unsigned b = 0; b < 256; ++b) {
+            pairs[b] = static_cast<uint16_t>(kHex[b >> 4] | kHex[b & 0xF] << 8);
+        }
+    }
+};
+constexpr HexPairs kHexPairs;
+
+// "%X\t" of the address: upper case, no leading zeros. `out` needs nine bytes of room.
 char* put_address(char* out, uint32_t v) {
     const int digits = v == 0 ? 1 : (35 - std::countl_zero(v)) / 4;
-    for (int i = digits - 1; i >= 0; --i) {
-        out[i] = kHex[v & 0xF];
-        v >>= 4;
+    if constexpr (std::endian::native == std::endian::little) {
+        // All eight digits in one word, the first in its lowest byte; the leading zeros are
+        // shifted out and the word is stored at once.
+        uint64_t word = uint64_t{kHexPairs.pairs[v >> 24]} |
+                        uint64_t{kHexPairs.pairs[(v >> 16) & 0xFF]} << 16 |
+                        uint64_t{kHexPairs.pairs[(v >> 8) & 0xFF]} << 32 |
+                        uint64_t{kHexPairs.pairs[v & 0xFF]} << 48;
+        word >>= 8 * (8 - digits);
+        std::memcpy(out, &word, 8);
+    } else {
+        for (int i = digits - 1; i >= 0; --i) {
+            out[i] = kHex[v & 0xF];
+            v >>= 4;
+        }
     }
     out[digits] = '\t';
     return out + digits + 1;
