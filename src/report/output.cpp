@@ -29,6 +29,14 @@ void Output::flush() {
     used_ = 0;
 }
 
+void Output::make_room(std::size_t size) {
+    flush();
+    if (size > capacity_) {
+        buffer_.reset(new char[size]);
+        capacity_ = size;
+    }
+}
+
 void Output::write(const char* data, std::size_t size) {
     if (size > capacity_ - used_) {
         flush();

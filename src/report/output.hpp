@@ -49,7 +49,7 @@ public:
 
     // Direct access for the listing loop: room for `size` bytes, then commit what was written.
     char* reserve(std::size_t size) {
-        if (capacity_ - used_ < size) flush();
+        if (capacity_ - used_ < size) make_room(size);
         return buffer_.get() + used_;
     }
     void commit(const char* end) { used_ = static_cast<std::size_t>(end - buffer_.get()); }
@@ -57,6 +57,8 @@ public:
     void flush();
 
 private:
+    void make_room(std::size_t size);  // flushes; grows the buffer if `size` exceeds it
+
     Sink& sink_;
     std::unique_ptr<char[]> buffer_;
     std::size_t capacity_;

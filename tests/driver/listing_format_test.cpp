@@ -1,0 +1,183 @@
+// The listing's hand-written formatters against printf: every line must be what
+// "%X\t", "%X%X " per byte, ":\t\t\t" and "%s\n" of decode_instruction's text would print,
+// and the decoder's appenders must equal the printf conversions they stand for.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "decoder.hpp"
+#include "image_file.hpp"
+#include "name_table.hpp"
+#include "output.hpp"
+#include "run.hpp"
+#include "support/image_builder.hpp"
+#include "text.hpp"
+
+namespace vorn::test {
+namespace {
+
+std::string format(const char* f, unsigned value) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, f, value);
+    return buffer;
+}
+
+// The listing as the printf formats build it, over the zero-padded bytes.
+std::string printf_listing(const Bytes& data, uint32_t virtual_size, uint32_t base) {
+    Bytes code(data);
+    code.resize(data.size() + kCodePadding, 0);
+    const uint32_t limit = std::min<uint32_t>(virtual_size, static_cast<uint32_t>(data.size()));
+    std::string listing;
+    InstructionInfo info;
+    char text[kLineCapacity];
+    for (uint32_t offset = 0; offset < limit;) {
+        const uint32_t address = base + offset;
+        const uint8_t* next = decode_instruction(address, code.data() + offset, info, text);
+        listing += format("%X\t", address);
+        for (const uint8_t* b = code.data() + offset; b < next; ++b) {
+            char cell[8];
+            std::snprintf(cell, sizeof cell, "%X%X ", *b >> 4, *b & 0xF);
+            listing += cell;
+        }
+        listing += ":\t\t\t";
+        listing += text;
+        listing += '\n';
+        offset = static_cast<uint32_t>(next - code.data());
+    }
+    return listing;
+}
+
+// list_code over `data` as the raw data of a section at file offset 0.
+std::string listed(const Bytes& data, uint32_t virtual_size, uint32_t base, std::size_t capacity) {
+    auto image = ImageFile::from_memory(data);
+    IMAGE_SECTION_HEADER section{};
+    section.Misc.VirtualSize = virtual_size;
+    section.SizeOfRawData = static_cast<uint32_t>(data.size());
+    StringSink out_sink, err_sink;
+    {
+        Output out(out_sink, capacity), err(err_sink);
+        list_code(out, err, *image, section, base);
+    }
+    EXPECT_EQ(err_sink.text, "");
+    return out_sink.text;
+}
+
+// Seeded bytes with runs of prefixes and 0F escapes, so pseudo-instruction lines, prefixed
+// forms and two-byte opcodes all occur.
+Bytes shaped_random(std::size_t size, unsigned seed) {
+    std::mt19937 rng(seed);
+    const uint8_t prefixes[] = {0xF0, 0xF2, 0xF3, 0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65, 0x66, 0x67, 0x0F};
+    Bytes bytes(size);
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+    for (std::size_t at = 0; at + 4 < size; at += 1 + rng() % 40) {
+        for (unsigned k = rng() % 4; k > 0; --k) bytes[at + k] = prefixes[rng() % std::size(prefixes)];
+    }
+    return bytes;
+}
+
+Bytes every_byte_value() {
+    Bytes bytes(256);
+    for (unsigned i = 0; i < 256; ++i) bytes[i] = static_cast<uint8_t>(i);
+    return bytes;
+}
+
+struct ListingCase {
+    const char* name;
+    Bytes data;
+    uint32_t virtual_size;
+    uint32_t base;
+};
+
+TEST(ListingFormat, LinesEqualThePrintfFormats) {
+    const Bytes random = shaped_random(1 << 16, 7);
+    const std::vector<ListingCase> cases = {
+        {"every byte value", every_byte_value(), 256, 0x401000},
+        {"shaped random bytes", random, 1 << 16, 0x10001000},
+        {"address 0 and one-digit addresses", every_byte_value(), 256, 0},
+        {"addresses wrap past FFFFFFFF", every_byte_value(), 256, 0xFFFFFFF0},
+        {"listing limit inside an instruction", {0xB8, 1, 2, 3, 4, 0x90}, 1, 0x401000},
+        {"data ends inside an instruction", {0x90, 0xB8, 1}, 3, 0x401000},
+        {"repeated prefix classes", {0xF3, 0xF3, 0xA4, 0x66, 0x66, 0x90, 0x2E, 0x66, 0x2E, 0x8B, 0},
+         11, 0x1000},
+        {"longest byte column", {0x66, 0x67, 0x2E, 0xF0, 0x81, 0x84, 0x88, 1, 2, 3, 4, 5, 6, 7, 8},
+         15, 0x7FFFFFFF},
+    };
+    for (const ListingCase& c : cases) {
+        const std::string expected = printf_listing(c.data, c.virtual_size, c.base);
+        ASSERT_FALSE(expected.empty()) << c.name;
+        // A small buffer makes the lines cross many flushes; the default one holds them all.
+        EXPECT_EQ(listed(c.data, c.virtual_size, c.base, 512), expected) << c.name;
+        EXPECT_EQ(listed(c.data, c.virtual_size, c.base, 1 << 20), expected) << c.name;
+    }
+}
+
+TEST(ListingFormat, AddressesOfEveryDigitCount) {
+    // One instruction per base: the first line's address is the base itself.
+    for (int digits = 1; digits <= 8; ++digits) {
+        for (uint32_t base : {uint32_t{1} << (4 * (digits - 1)),
+                              static_cast<uint32_t>((uint64_t{1} << (4 * digits)) - 1)}) {
+            EXPECT_EQ(listed({0x90}, 1, base, 512), format("%X", base) + "\t90 :\t\t\tnop\t\n")
+                << base;
+        }
+    }
+    EXPECT_EQ(listed({0x90}, 1, 0, 512), "0\t90 :\t\t\tnop\t\n");
+}
+
+TEST(ListingFormat, BufferSmallerThanOneLineGrows) {
+    const Bytes code = {0x66, 0x67, 0x2E, 0xF0, 0x81, 0x84, 0x88, 1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(listed(code, 15, 0x401000, 16), printf_listing(code, 15, 0x401000));
+}
+
+TEST(TextAppenders, HexFormsEqualPrintf) {
+    const uint32_t values[] = {0,          1,          0xF,        0x10,       0x7F,     0x80,
+                               0xFF,       0x100,      0xFFF,      0x1000,     0xFFFF,   0x10000,
+                               0xABCDE,    0x100000,   0xFFFFFF,   0x1000000,  0x7FFFFFFF,
+                               0x80000000, 0xFFFFFFF8, 0xFFFFFFFF, 0x12345678, 0x401000};
+    for (uint32_t v : values) {
+        char out[16];
+        EXPECT_EQ(std::string(out, text::put_hex(out, v)), format("%X", v));
+        EXPECT_EQ(std::string(out), format("%X", v));
+        EXPECT_EQ(std::string(out, text::put_hex4(out, static_cast<uint16_t>(v))),
+                  format("%04X", v & 0xFFFF));
+        EXPECT_EQ(std::string(out, text::put_hex2(out, static_cast<uint8_t>(v))),
+                  format("%02X", v & 0xFF));
+    }
+    for (unsigned b = 0; b < 256; ++b) {
+        char out[4];
+        text::put_hex2(out, static_cast<uint8_t>(b));
+        EXPECT_EQ(std::string(out), format("%02X", b));
+    }
+}
+
+TEST(TextAppenders, PutNameEqualsPutOfTheTableEntry) {
+    // Every index, and indices past the end, which name_at maps to entry 0.
+    for (unsigned index = 0; index < kNameCount + 3; ++index) {
+        char fast[16], slow[16];
+        std::fill(std::begin(fast), std::end(fast), 'x');
+        char* end = text::put_name(fast, 0, index);
+        char* expected_end = text::put(slow, name_at(0, index));
+        EXPECT_EQ(std::string(fast, end), std::string(slow, expected_end)) << index;
+        EXPECT_EQ(*end, '\0') << index;
+    }
+}
+
+TEST(TextAppenders, PutOfLiteralAndOfRuntimeTextAgree) {
+    // Literals take the fixed-size copy, the strings' texts the byte loop.
+    const std::string runtime[] = {"", "al", "dword ptr ", " - ", "prefix datasize:"};
+    char a[32], b[32];
+    EXPECT_EQ(std::string(a, text::put(a, "")), std::string(b, text::put(b, runtime[0].c_str())));
+    EXPECT_EQ(std::string(a, text::put(a, "al")), std::string(b, text::put(b, runtime[1].c_str())));
+    EXPECT_EQ(std::string(a, text::put(a, "dword ptr ")),
+              std::string(b, text::put(b, runtime[2].c_str())));
+    EXPECT_EQ(std::string(a, text::put(a, " - ")), std::string(b, text::put(b, runtime[3].c_str())));
+    EXPECT_EQ(std::string(a, text::put(a, "prefix datasize:")),
+              std::string(b, text::put(b, runtime[4].c_str())));
+    EXPECT_STREQ(a, "prefix datasize:");
+    EXPECT_STREQ(b, "prefix datasize:");
+}
+
+}  // namespace
+}  // namespace vorn::test
