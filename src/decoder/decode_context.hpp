@@ -34,6 +34,7 @@ struct Decode {
     void reset(const uint8_t* first) {
         start = first;
         pseudo_text = nullptr;
+        reads_address = false;
         prefix_text[0] = mnemonic_text[0] = '\0';
         operand1_text[0] = operand2_text[0] = operand3_text[0] = '\0';
     }
@@ -49,7 +50,13 @@ struct Decode {
     char operand3_text[64];
 
     // Bytes from the instruction's first byte up to `end`: the length used by relative targets.
-    uint32_t length_to(const uint8_t* end) const { return static_cast<uint32_t>(end - start); }
+    // Every handler that reads `info.address` asks for it, so it also marks the line as
+    // depending on where the instruction is, not only on its bytes.
+    uint32_t length_to(const uint8_t* end) const {
+        reads_address = true;
+        return static_cast<uint32_t>(end - start);
+    }
+    mutable bool reads_address = false;
 };
 
 // decode_instruction in two steps, for the listing loop, which writes the address and the

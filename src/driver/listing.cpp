@@ -66,6 +66,66 @@ char* put_address(char* out, uint32_t v) {
 // separator, the decoder's text and the newline; the byte cells write one pad byte beyond.
 constexpr std::size_t kLongestLine = 9 + 3 * kMaxInstructionLength + 1 + 4 + kComposeRoom + 1;
 
+// Lines already made, by the instruction's bytes. The line after the address is a function of
+// the instruction's bytes alone, unless the instruction is a relative branch (its target is
+// shown), and a decode depends on no byte after the instruction: so a line of at most eight
+// bytes made once can be copied wherever the same eight bytes start an instruction.
+// Compiler output repeats itself (frame accesses, prologues, register moves) and most lines
+// come from here. Direct-mapped: a new line replaces the one in its entry. The keys are a
+// table of their own, small enough to stay in the nearest caches: the next instruction's
+// position waits on the lookup, the copy of the text does not.
+class LineCache {
+public:
+    static constexpr std::size_t kTailRoom = 56;  // bytes, separator, text and newline
+
+    struct Key {
+        uint64_t bytes;   // the eight bytes at the instruction
+        uint8_t length;   // of the instruction; 0 marks an empty entry
+        uint8_t size;     // of the tail
+    };
+
+    LineCache()
+        : keys_(new (std::nothrow) Key[kEntries]()), tails_(new (std::nothrow) Tail[kEntries]) {}
+
+    static uint64_t key_at(const uint8_t* p) {
+        uint64_t bytes;
+        std::memcpy(&bytes, p, 8);
+        return bytes;
+    }
+
+    // The entry of `bytes`, or -1 when it holds another line.
+    std::ptrdiff_t find(uint64_t bytes) const {
+        if (!keys_ || !tails_) return -1;
+        const std::size_t i = index(bytes);
+        return keys_[i].length != 0 && keys_[i].bytes == bytes ? static_cast<std::ptrdiff_t>(i) : -1;
+    }
+    const Key& key(std::ptrdiff_t entry) const { return keys_[static_cast<std::size_t>(entry)]; }
+    const char* tail(std::ptrdiff_t entry) const { return tails_[static_cast<std::size_t>(entry)].text; }
+
+    // Keeps the tail of a line whose instruction has `length` bytes, when a copy of it is valid
+    // wherever the key recurs. `tail` must be readable for kTailRoom bytes.
+    void keep(uint64_t bytes, std::size_t length, const Decode& d, const char* tail, std::size_t size) {
+        if (!keys_ || !tails_ || length > 8 || size > kTailRoom || d.reads_address || d.pseudo_text)
+            return;
+        const std::size_t i = index(bytes);
+        keys_[i] = {bytes, static_cast<uint8_t>(length), static_cast<uint8_t>(size)};
+        std::memcpy(tails_[i].text, tail, kTailRoom);
+    }
+
+private:
+    static constexpr int kIndexBits = 13;
+    static constexpr std::size_t kEntries = std::size_t{1} << kIndexBits;
+    static std::size_t index(uint64_t bytes) {
+        return static_cast<std::size_t>((bytes * 0x9E3779B97F4A7C15u) >> (64 - kIndexBits));
+    }
+
+    struct Tail {
+        char text[kTailRoom];
+    };
+    std::unique_ptr<Key[]> keys_;  // none when the memory cannot be had: no cache then
+    std::unique_ptr<Tail[]> tails_;
+};
+
 }  // namespace
 
 void list_code(Output& out, Output& err, const ImageFile& image, const IMAGE_SECTION_HEADER& section,
@@ -88,14 +148,26 @@ void list_code(Output& out, Output& err, const ImageFile& image, const IMAGE_SEC
         static_cast<uint32_t>(std::min<uint64_t>(section.Misc.VirtualSize, got));
     InstructionInfo info;
     Decode d(info, Decode::Reused{});
+    LineCache cache;
     const uint8_t* const first = code.get();
     const uint8_t* const end = first + limit;
-    // "address\tbytes :\t\t\ttext\n", composed in place in the output buffer.
+    // "address\tbytes :\t\t\ttext\n", composed in place in the output buffer. The padding
+    // lets the eight bytes of a key be read at any instruction.
+    static_assert(kCodePadding >= 8);
+    static_assert(9 + LineCache::kTailRoom <= kLongestLine);
     for (const uint8_t* start = first; start < end;) {
         const uint32_t address = base + static_cast<uint32_t>(start - first);
+        char* line = put_address(out.reserve(kLongestLine), address);
+        const uint64_t key = LineCache::key_at(start);
+        if (const std::ptrdiff_t known = cache.find(key); known >= 0) {
+            std::memcpy(line, cache.tail(known), LineCache::kTailRoom);
+            out.commit(line + cache.key(known).size);
+            start += cache.key(known).length;
+            continue;
+        }
         d.reset(start);
         const uint8_t* next = decode_slots(d, address);
-        char* line = put_address(out.reserve(kLongestLine), address);
+        char* const tail = line;
         for (const uint8_t* b = start; b < next; ++b) {
             std::memcpy(line, kByteColumn.cells[*b], 4);
             line += 3;
@@ -104,6 +176,8 @@ void list_code(Output& out, Output& err, const ImageFile& image, const IMAGE_SEC
         line = compose_line(d, line + 4);
         *line++ = '\n';
         out.commit(line);
+        cache.keep(key, static_cast<std::size_t>(next - start), d, tail,
+                   static_cast<std::size_t>(line - tail));
         start = next;
     }
 }

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 
+#include "decode_context.hpp"
 #include "decoder.hpp"
 #include "image_file.hpp"
 #include "name_table.hpp"
@@ -78,6 +80,42 @@ Bytes shaped_random(std::size_t size, unsigned seed) {
     return bytes;
 }
 
+// Instructions that recur at many addresses, in a seeded order: the listing copies the lines of
+// repeated bytes, and the relative branches among them must still show their own targets.
+Bytes repeated_code(unsigned seed) {
+    const std::vector<Bytes> pieces = {
+        {0x8B, 0x45, 0xF4},                          // mov eax, [ebp - 0C]
+        {0xC7, 0x45, 0xF8, 0x01, 0x00, 0x00, 0x00},  // mov dword [ebp - 8], 1
+        {0x89, 0xC8},                                // mov eax, ecx
+        {0x55},                                      // push ebp
+        {0xE8, 0x10, 0x00, 0x00, 0x00},              // call rel32
+        {0xE9, 0xF0, 0xFF, 0xFF, 0xFF},              // jmp rel32
+        {0xEB, 0x05},                                // jmp short
+        {0x74, 0xFE},                                // jz short
+        {0x0F, 0x84, 0x00, 0x01, 0x00, 0x00},        // jz near
+        {0x66, 0xE9, 0x10, 0x00},                    // jmp rel16
+        {0x66, 0xE8, 0x10, 0x00},                    // call rel16
+        {0x67, 0xE3, 0x10},                          // jcxz
+        {0xE2, 0xF0},                                // loop
+        {0xE0, 0x02},                                // loopnz
+        {0x66, 0x0F, 0x85, 0x10, 0x00},              // jnz near, 16-bit
+        {0x9A, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06},  // call far, absolute
+        {0xFF, 0x15, 0x00, 0x20, 0x40, 0x00},        // call [402000]
+        {0xF3, 0xA5},                                // rep movsd
+        {0x66, 0x66, 0x90},                          // a repeated prefix class
+        {0xF3, 0xF3, 0xA4},
+        {0xC2, 0x08, 0x00},                          // ret 8
+        {0x83, 0xEC, 0x1C},                          // sub esp, 1C
+    };
+    std::mt19937 rng(seed);
+    Bytes bytes;
+    for (int round = 0; round < 300; ++round) {
+        const Bytes& piece = pieces[rng() % pieces.size()];
+        bytes.insert(bytes.end(), piece.begin(), piece.end());
+    }
+    return bytes;
+}
+
 Bytes every_byte_value() {
     Bytes bytes(256);
     for (unsigned i = 0; i < 256; ++i) bytes[i] = static_cast<uint8_t>(i);
@@ -102,6 +140,8 @@ TEST(ListingFormat, LinesEqualThePrintfFormats) {
         {"data ends inside an instruction", {0x90, 0xB8, 1}, 3, 0x401000},
         {"repeated prefix classes", {0xF3, 0xF3, 0xA4, 0x66, 0x66, 0x90, 0x2E, 0x66, 0x2E, 0x8B, 0},
          11, 0x1000},
+        {"repeated instructions and relative branches", repeated_code(3), 0xFFFFFFFF, 0x401000},
+        {"repeated instructions near the address wrap", repeated_code(4), 0xFFFFFFFF, 0xFFFFF000},
         {"longest byte column", {0x66, 0x67, 0x2E, 0xF0, 0x81, 0x84, 0x88, 1, 2, 3, 4, 5, 6, 7, 8},
          15, 0x7FFFFFFF},
     };
@@ -129,6 +169,46 @@ TEST(ListingFormat, AddressesOfEveryDigitCount) {
 TEST(ListingFormat, BufferSmallerThanOneLineGrows) {
     const Bytes code = {0x66, 0x67, 0x2E, 0xF0, 0x81, 0x84, 0x88, 1, 2, 3, 4, 5, 6, 7, 8};
     EXPECT_EQ(listed(code, 15, 0x401000, 16), printf_listing(code, 15, 0x401000));
+}
+
+// The listing copies the line of a repeated instruction unless the decode marked it as
+// depending on its address. Every form whose text changes with the address must be marked:
+// every opcode, every ModRM byte, behind several prefix sets, and the two-byte map likewise.
+TEST(ListingFormat, EveryAddressDependentLineIsMarked) {
+    const std::vector<std::vector<uint8_t>> prefix_sets = {{}, {0x66}, {0x67}, {0x66, 0x67}, {0xF3}};
+    InstructionInfo info;
+    Decode d(info, Decode::Reused{});
+    uint8_t code[kMaxInstructionLength + kCodePadding];
+    char line[kComposeRoom];
+    std::size_t marked = 0, failures = 0;
+    const auto check = [&](const std::vector<uint8_t>& prefixes, std::initializer_list<uint8_t> bytes) {
+        std::memset(code, 0x11, sizeof code);
+        std::size_t n = 0;
+        for (uint8_t b : prefixes) code[n++] = b;
+        for (uint8_t b : bytes) code[n++] = b;
+        std::string texts[2];
+        bool reads_address = false;
+        const uint32_t addresses[2] = {0x401000, 0x7FF0F0F0};
+        for (int i = 0; i < 2; ++i) {
+            d.reset(code);
+            decode_slots(d, addresses[i]);
+            texts[i].assign(line, compose_line(d, line));
+            reads_address = reads_address || d.reads_address;
+        }
+        marked += reads_address ? 1 : 0;
+        if (texts[0] != texts[1] && !reads_address && ++failures <= 10)
+            ADD_FAILURE() << "not marked: \"" << texts[0] << "\" / \"" << texts[1] << "\"";
+    };
+    for (const auto& prefixes : prefix_sets) {
+        for (unsigned op = 0; op < 256; ++op) {
+            for (unsigned modrm = 0; modrm < 256; ++modrm) {
+                check(prefixes, {static_cast<uint8_t>(op), static_cast<uint8_t>(modrm)});
+                check(prefixes, {0x0F, static_cast<uint8_t>(op), static_cast<uint8_t>(modrm)});
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0u);
+    EXPECT_GT(marked, 0u);  // the relative branches are there
 }
 
 TEST(TextAppenders, HexFormsEqualPrintf) {
