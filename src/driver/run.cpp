@@ -1,6 +1,7 @@
 #include "run.hpp"
 
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "readers.hpp"
@@ -64,6 +65,13 @@ int run_image(const ImageFile& image, Output& out, Output& err) {
         out.flush();
         err.flush();
         return exit.code;
+    } catch (const std::bad_alloc&) {
+        // Only the section table can get here (at most 65535 headers); the reports catch
+        // their own. Ended like the other memory failures rather than by std::terminate.
+        out.puts("Memory Error!\n");
+        out.flush();
+        err.flush();
+        return 1;
     }
     out.flush();
     err.flush();
