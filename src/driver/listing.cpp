@@ -84,8 +84,15 @@ public:
         uint8_t size;     // of the tail
     };
 
+    // Without the memory for the table the cache has one entry: slower, never wrong.
     LineCache()
-        : keys_(new (std::nothrow) Key[kEntries]()), tails_(new (std::nothrow) Tail[kEntries]) {}
+        : keys_(new (std::nothrow) Key[kEntries]()), tails_(new (std::nothrow) Tail[kEntries]) {
+        if (keys_ && tails_) {
+            key_table_ = keys_.get();
+            tail_table_ = tails_.get();
+            mask_ = kEntries - 1;
+        }
+    }
 
     static uint64_t key_at(const uint8_t* p) {
         uint64_t bytes;
@@ -93,37 +100,39 @@ public:
         return bytes;
     }
 
-    // The entry of `bytes`, or -1 when it holds another line.
-    std::ptrdiff_t find(uint64_t bytes) const {
-        if (!keys_ || !tails_) return -1;
-        const std::size_t i = index(bytes);
-        return keys_[i].length != 0 && keys_[i].bytes == bytes ? static_cast<std::ptrdiff_t>(i) : -1;
+    // The entry of `bytes`, or nullptr when it holds another line.
+    const Key* find(uint64_t bytes) const {
+        const Key& k = key_table_[index(bytes)];
+        return k.length != 0 && k.bytes == bytes ? &k : nullptr;
     }
-    const Key& key(std::ptrdiff_t entry) const { return keys_[static_cast<std::size_t>(entry)]; }
-    const char* tail(std::ptrdiff_t entry) const { return tails_[static_cast<std::size_t>(entry)].text; }
+    const char* tail(const Key* k) const { return tail_table_[k - key_table_].text; }
 
     // Keeps the tail of a line whose instruction has `length` bytes, when a copy of it is valid
     // wherever the key recurs. `tail` must be readable for kTailRoom bytes.
     void keep(uint64_t bytes, std::size_t length, const Decode& d, const char* tail, std::size_t size) {
-        if (!keys_ || !tails_ || length > 8 || size > kTailRoom || d.reads_address || d.pseudo_text)
-            return;
+        if (length > 8 || size > kTailRoom || d.reads_address || d.pseudo_text) return;
         const std::size_t i = index(bytes);
-        keys_[i] = {bytes, static_cast<uint8_t>(length), static_cast<uint8_t>(size)};
-        std::memcpy(tails_[i].text, tail, kTailRoom);
+        key_table_[i] = {bytes, static_cast<uint8_t>(length), static_cast<uint8_t>(size)};
+        std::memcpy(tail_table_[i].text, tail, kTailRoom);
     }
 
 private:
     static constexpr int kIndexBits = 13;
     static constexpr std::size_t kEntries = std::size_t{1} << kIndexBits;
-    static std::size_t index(uint64_t bytes) {
-        return static_cast<std::size_t>((bytes * 0x9E3779B97F4A7C15u) >> (64 - kIndexBits));
+    std::size_t index(uint64_t bytes) const {
+        return static_cast<std::size_t>((bytes * 0x9E3779B97F4A7C15u) >> (64 - kIndexBits)) & mask_;
     }
 
     struct Tail {
         char text[kTailRoom];
     };
-    std::unique_ptr<Key[]> keys_;  // none when the memory cannot be had: no cache then
+    std::unique_ptr<Key[]> keys_;
     std::unique_ptr<Tail[]> tails_;
+    Key one_key_{};
+    Tail one_tail_{};
+    Key* key_table_ = &one_key_;
+    Tail* tail_table_ = &one_tail_;
+    std::size_t mask_ = 0;
 };
 
 }  // namespace
@@ -159,10 +168,10 @@ void list_code(Output& out, Output& err, const ImageFile& image, const IMAGE_SEC
         const uint32_t address = base + static_cast<uint32_t>(start - first);
         char* line = put_address(out.reserve(kLongestLine), address);
         const uint64_t key = LineCache::key_at(start);
-        if (const std::ptrdiff_t known = cache.find(key); known >= 0) {
+        if (const LineCache::Key* known = cache.find(key)) {
             std::memcpy(line, cache.tail(known), LineCache::kTailRoom);
-            out.commit(line + cache.key(known).size);
-            start += cache.key(known).length;
+            out.commit(line + known->size);
+            start += known->length;
             continue;
         }
         d.reset(start);
