@@ -76,7 +76,7 @@ constexpr std::size_t kLongestLine = 9 + 3 * kMaxInstructionLength + 1 + 4 + kCo
 // position waits on the lookup, the copy of the text does not.
 class LineCache {
 public:
-    static constexpr std::size_t kTailRoom = 56;  // bytes, separator, text and newline
+    static constexpr std::size_t kTailRoom = 64;  // bytes, separator, text and newline: 99% of lines
 
     struct Key {
         uint64_t bytes;   // the eight bytes at the instruction
@@ -123,7 +123,7 @@ private:
         return static_cast<std::size_t>((bytes * 0x9E3779B97F4A7C15u) >> (64 - kIndexBits)) & mask_;
     }
 
-    struct Tail {
+    struct alignas(64) Tail {  // one cache line each
         char text[kTailRoom];
     };
     std::unique_ptr<Key[]> keys_;
