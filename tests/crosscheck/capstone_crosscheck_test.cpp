@@ -60,6 +60,8 @@ enum ByDesign : int {
     kRepBeforeBitScan,      // F3 0F BC/BD: rep consumed and not shown, bsf/bsr (Capstone:
                             // tzcnt/lzcnt)
     kNearJumpTarget16,      // 66 0F 80-8F: the target wraps at 16 bits (Capstone keeps 32)
+    kWaitBeforeX87,         // 9B before D8-DF: wait alone, one byte (a Capstone that reads the
+                            // pair as fstsw, fstcw ... would differ; Capstone 4 does not)
     // Capstone 4 faults: vorn follows the x86 rules (and its own), Capstone does not. Counted
     // apart, so that a Capstone that mends them shows up as zero counts.
     kCapstonePrefixOrder,   // Capstone drops a 66, 67 or F3 that is not last in the prefix run;
@@ -101,6 +103,8 @@ constexpr ByDesignEntry kByDesign[] = {
     {"lock on a non-lockable instruction", "the lock prefix is consumed and never shown"},
     {"F3 0F BC/BD", "rep before a non-string instruction is consumed and not shown: bsf, bsr"},
     {"66 0F 80-8F", "a near jcc under 16-bit operand size wraps its target at 16 bits"},
+    {"9B before an x87 escape", "wait is an instruction of its own; the escape after it is a "
+                                "one-byte \"???\""},
     {"Capstone: prefix order", "Capstone 4 drops a 66, 67 or F3 that is not last in the run; "
                                "the same prefixes reordered agree"},
     {"Capstone: F2 A5", "Capstone 4 drops the repne of movsd; vorn shows repnz as for every "
@@ -595,6 +599,9 @@ Outcome judge(Capstone& cs, const uint8_t* bytes, std::size_t available, uint32_
         o.entry = kNearJumpTarget16;
     } else if (o.verdict.target67) {
         o.entry = kCapstoneTarget67;
+    } else if (e.op[0] == 0x9B && e.op[1] >= 0xD8 && e.op[1] <= 0xDF &&
+               (o.verdict.why == "length" || o.verdict.why == "mnemonic")) {
+        o.entry = kWaitBeforeX87;
     } else if (o.verdict.why == "repeat prefix" && e.op[0] == 0xA5 && e.repnz) {
         o.entry = kCapstoneRepneMovsd;
     } else if (agrees_reordered(cs, bytes, available, address, length, v, e)) {

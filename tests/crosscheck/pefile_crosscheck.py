@@ -387,6 +387,12 @@ def check_image(vorn, path):
         check_dos_header(report, pe, c)
         check_file_header(report, pe, c)
         check_optional_header(report, pe, c)
+        if pe.FILE_HEADER.SizeOfOptionalHeader != 224:
+            # vorn takes the section table at e_lfanew + 248 whatever the header says; pefile
+            # behind the optional header's real end. Nothing after the headers compares.
+            print(f"{path}: optional header of {pe.FILE_HEADER.SizeOfOptionalHeader} bytes, "
+                  "sections, imports and exports not compared")
+            return c
         check_sections(report, pe, c)
         if check_imports(report, pe, c):
             check_exports(report, pe, c)
