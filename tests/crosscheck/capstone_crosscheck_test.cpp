@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -325,7 +326,9 @@ std::vector<Operand> parse_operands(const std::string& s, bool vorn_side) {
     return out;
 }
 
-bool is_word(const Operand& o, std::size_t k, const char* w) { return k < o.size() && o[k].text == w; }
+bool is_word(const Operand& o, std::size_t k, const char* w) {
+    return k < o.size() && o[k].text == w;
+}
 
 void even_out(Operand& v, Operand& c) {
     while (is_word(v, 0, "short") || is_word(v, 0, "far")) v.erase(v.begin());
@@ -552,8 +555,13 @@ Verdict compare(Capstone& cs, const uint8_t* bytes, std::size_t available, uint3
         if (!same_repeat(v.repeat, prefixes)) r.why = "repeat prefix";
         r.operand_rules = rule_bit(kOperandImplicitString);
     } else if (vorn_target(v, e, target)) {
-        const uint32_t cs_target = static_cast<uint32_t>(std::stoul(cs.operands(), nullptr, 16));
-        if (cs_target != target) {
+        // Capstone writes the target as one "0x" number.
+        const std::string text = cs.operands();
+        char* end = nullptr;
+        const uint32_t cs_target = static_cast<uint32_t>(std::strtoul(text.c_str(), &end, 16));
+        if (text.empty() || *end != '\0') {
+            r.why = "branch target";
+        } else if (cs_target != target) {
             r.why = "branch target";
             r.target16 = e.op[0] == 0x0F && e.operand16 && cs_target % 0x10000 == target;
             r.target67 = e.address16 && (e.op[0] == 0xE8 || e.op[0] == 0xE9 || e.op[0] == 0x0F);
@@ -682,7 +690,8 @@ Outcome check_instruction(Capstone& cs, const uint8_t* start, std::size_t availa
 
 // Walks `code` as the listing does, from offset 0 while below `limit` (the bytes from `limit`
 // on are the zero padding), and checks every instruction against Capstone.
-Tally cross_check(Capstone& cs, const std::vector<uint8_t>& code, std::size_t limit, uint32_t base) {
+Tally cross_check(Capstone& cs, const std::vector<uint8_t>& code, std::size_t limit,
+                  uint32_t base) {
     Tally t;
     InstructionInfo info;
     char text[kLineCapacity];
@@ -715,7 +724,8 @@ Tally cross_check(Capstone& cs, const std::vector<uint8_t>& code, std::size_t li
         if (t.examples.size() < 40) {
             char at[16];
             std::snprintf(at, sizeof at, "%X", address);
-            const std::size_t shown = std::min<std::size_t>(std::max<std::size_t>(length, 6), available);
+            const std::size_t shown =
+                std::min<std::size_t>(std::max<std::size_t>(length, 6), available);
             t.examples.push_back(hex_of(start, shown) + " at " + at + ": vorn " +
                                  std::to_string(length) + " \"" + visible_tabs(text) +
                                  "\", Capstone " + o.verdict.capstone + " (" + o.verdict.why + ")");
@@ -755,12 +765,11 @@ ImageCode read_text(const fs::path& path) {
         if (std::memcmp(file.data() + h, ".text\0\0\0", 8) != 0) continue;
         const uint32_t virtual_size = u32_at(file, h + 8);
         const uint32_t raw_size = u32_at(file, h + 16);
-        const std::size_t raw_offset = u32_at(file, h + 20);
-        const std::size_t have =
-            raw_offset < file.size() ? std::min<std::size_t>(raw_size, file.size() - raw_offset) : 0;
+        const std::size_t raw_offset = std::min<std::size_t>(u32_at(file, h + 20), file.size());
+        const std::size_t have = std::min<std::size_t>(raw_size, file.size() - raw_offset);
+        const auto from = file.begin() + static_cast<std::ptrdiff_t>(raw_offset);
         image.found = true;
-        image.code.assign(file.begin() + static_cast<std::ptrdiff_t>(std::min(raw_offset, file.size())),
-                          file.begin() + static_cast<std::ptrdiff_t>(std::min(raw_offset, file.size()) + have));
+        image.code.assign(from, from + static_cast<std::ptrdiff_t>(have));
         image.code.resize(have + kCodePadding, 0);
         image.limit = std::min<std::size_t>(virtual_size, have);
         image.base = image_base + u32_at(file, h + 12);
