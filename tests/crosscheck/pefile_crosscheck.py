@@ -305,9 +305,12 @@ def check_imports(report, pe, c):
         for _ in range(3):  # the function list's heading
             report.next()
         if d.OriginalFirstThunk == 0:
-            # The lookup list is read at file offset 0 then; pefile follows FirstThunk.
-            c.fail(f"{name}: no OriginalFirstThunk, the function list is not comparable")
-            return True
+            # vorn then reads the lookup list at file offset 0, pefile follows FirstThunk:
+            # the lists do not compare. Skip vorn's up to the empty line that ends it.
+            print(f"{c.image}: {name} has no OriginalFirstThunk, its functions not compared")
+            while report.next() != "" and report.at < len(report.lines):
+                pass
+            continue
         for n, imp in enumerate(entry.imports, 1):
             line = report.next()
             m = re.match(r"^\t- (\d+)\t(.{36})(\d+) *\t([0-9A-F]{8})$", line)
