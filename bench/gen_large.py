@@ -9,31 +9,12 @@ generator instead of Python's, so every Python version writes the same bytes.
     gen_large.py [--functions N] [--seed S] OUTPUT.c
 """
 import argparse
+import os
+import sys
 
-MASK64 = (1 << 64) - 1
-
-
-class Rng:
-    """splitmix64: small, fast, and fixed forever."""
-
-    def __init__(self, seed):
-        self.state = seed & MASK64
-
-    def next(self):
-        self.state = (self.state + 0x9E3779B97F4A7C15) & MASK64
-        z = self.state
-        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & MASK64
-        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & MASK64
-        return z ^ (z >> 31)
-
-    def below(self, n):
-        return (self.next() >> 11) % n
-
-    def between(self, lo, hi):
-        return lo + self.below(hi - lo + 1)
-
-    def pick(self, items):
-        return items[self.below(len(items))]
+# The pseudo-random generator is shared with the test-image generator.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "images"))
+from splitmix import Rng  # noqa: E402
 
 
 PRELUDE = """\
