@@ -69,7 +69,8 @@ constexpr std::size_t kLongestLine = 9 + 3 * kMaxInstructionLength + 1 + 4 + kCo
 // Lines already made, by the instruction's bytes. The line after the address is a function of
 // the instruction's bytes alone, unless the instruction is a relative branch (its target is
 // shown), and a decode depends on no byte after the instruction: so a line of at most eight
-// bytes made once can be copied wherever the same eight bytes start an instruction.
+// bytes made once can be copied wherever the same eight bytes start an instruction, and so can
+// the line of the instruction after it when both lie within those eight bytes.
 // Compiler output repeats itself (frame accesses, prologues, register moves) and most lines
 // come from here. Direct-mapped: a new line replaces the one in its entry. The keys are a
 // table of their own, small enough to stay in the nearest caches: the next instruction's
@@ -81,7 +82,9 @@ public:
     struct Key {
         uint64_t bytes;   // the eight bytes at the instruction
         uint8_t length;   // of the instruction; 0 marks an empty entry
-        uint8_t size;     // of the tail
+        uint8_t size;     // of its tail
+        uint8_t length2;  // of the instruction after it, when within the eight bytes; else 0
+        uint8_t size2;
     };
 
     // Without the memory for the table the cache has one entry: slower, never wrong.
@@ -100,20 +103,34 @@ public:
         return bytes;
     }
 
+    // Whether a line may be kept: copies of it are valid wherever its bytes recur.
+    static bool keepable(std::size_t length, std::size_t size, const Decode& d) {
+        return length <= 8 && size <= kTailRoom && !d.reads_address && d.pseudo_text == nullptr;
+    }
+
     // The entry of `bytes`, or nullptr when it holds another line.
-    const Key* find(uint64_t bytes) const {
-        const Key& k = key_table_[index(bytes)];
+    Key* find(uint64_t bytes) const {
+        Key& k = key_table_[index(bytes)];
         return k.length != 0 && k.bytes == bytes ? &k : nullptr;
     }
+    // The first line's tail, then at kTailRoom the second's; each readable for kTailRoom bytes.
     const char* tail(const Key* k) const { return tail_table_[k - key_table_].text; }
 
-    // Keeps the tail of a line whose instruction has `length` bytes, when a copy of it is valid
-    // wherever the key recurs. `tail` must be readable for kTailRoom bytes.
-    void keep(uint64_t bytes, std::size_t length, const Decode& d, const char* tail, std::size_t size) {
-        if (length > 8 || size > kTailRoom || d.reads_address || d.pseudo_text) return;
+    // Keeps a keepable line; `tail` must be readable for kTailRoom bytes. Returns its entry.
+    Key* keep(uint64_t bytes, std::size_t length, const char* tail, std::size_t size) {
         const std::size_t i = index(bytes);
-        key_table_[i] = {bytes, static_cast<uint8_t>(length), static_cast<uint8_t>(size)};
+        key_table_[i] = {bytes, static_cast<uint8_t>(length), static_cast<uint8_t>(size), 0, 0};
         std::memcpy(tail_table_[i].text, tail, kTailRoom);
+        return &key_table_[i];
+    }
+
+    // Adds the keepable line of the instruction that follows the one of `k`, if `k` still holds
+    // `bytes` with a single line and both instructions lie within the eight bytes.
+    void pair(Key* k, uint64_t bytes, std::size_t length2, const char* tail2, std::size_t size2) {
+        if (k->bytes != bytes || k->length == 0 || k->length2 != 0 || k->length + length2 > 8) return;
+        k->length2 = static_cast<uint8_t>(length2);
+        k->size2 = static_cast<uint8_t>(size2);
+        std::memcpy(tail_table_[k - key_table_].text + kTailRoom, tail2, kTailRoom);
     }
 
 private:
@@ -123,8 +140,8 @@ private:
         return static_cast<std::size_t>((bytes * 0x9E3779B97F4A7C15u) >> (64 - kIndexBits)) & mask_;
     }
 
-    struct alignas(64) Tail {  // one cache line each
-        char text[kTailRoom];
+    struct alignas(64) Tail {
+        char text[2 * kTailRoom];
     };
     std::unique_ptr<Key[]> keys_;
     std::unique_ptr<Tail[]> tails_;
@@ -164,14 +181,32 @@ void list_code(Output& out, Output& err, const ImageFile& image, const IMAGE_SEC
     // lets the eight bytes of a key be read at any instruction.
     static_assert(kCodePadding >= 8);
     static_assert(9 + LineCache::kTailRoom <= kLongestLine);
+    // The single line kept or found for the previous instruction, which the current one may
+    // join as its second line.
+    LineCache::Key* previous = nullptr;
+    uint64_t previous_key = 0;
     for (const uint8_t* start = first; start < end;) {
         const uint32_t address = base + static_cast<uint32_t>(start - first);
-        char* line = put_address(out.reserve(kLongestLine), address);
+        char* line = put_address(out.reserve(2 * kLongestLine), address);
         const uint64_t key = LineCache::key_at(start);
-        if (const LineCache::Key* known = cache.find(key)) {
-            std::memcpy(line, cache.tail(known), LineCache::kTailRoom);
-            out.commit(line + known->size);
+        if (LineCache::Key* known = cache.find(key)) {
+            const char* tail = cache.tail(known);
+            std::memcpy(line, tail, LineCache::kTailRoom);
+            if (previous != nullptr) cache.pair(previous, previous_key, known->length, line, known->size);
+            line += known->size;
             start += known->length;
+            previous = known;
+            previous_key = key;
+            if (known->length2 != 0 && start < end) {
+                line = put_address(line, base + static_cast<uint32_t>(start - first));
+                std::memcpy(line, tail + LineCache::kTailRoom, LineCache::kTailRoom);
+                line += known->size2;
+                start += known->length2;
+                previous = nullptr;
+            } else if (known->length2 != 0 && start < end) {
+                previous = nullptr;
+            }
+            out.commit(line);
             continue;
         }
         d.reset(start);
@@ -185,8 +220,15 @@ void list_code(Output& out, Output& err, const ImageFile& image, const IMAGE_SEC
         line = compose_line(d, line + 4);
         *line++ = '\n';
         out.commit(line);
-        cache.keep(key, static_cast<std::size_t>(next - start), d, tail,
-                   static_cast<std::size_t>(line - tail));
+        const std::size_t length = static_cast<std::size_t>(next - start);
+        const std::size_t size = static_cast<std::size_t>(line - tail);
+        if (LineCache::keepable(length, size, d)) {
+            if (previous != nullptr) cache.pair(previous, previous_key, length, tail, size);
+            previous = cache.keep(key, length, tail, size);
+            previous_key = key;
+        } else {
+            previous = nullptr;
+        }
         start = next;
     }
 }

@@ -154,6 +154,31 @@ TEST(ListingFormat, LinesEqualThePrintfFormats) {
     }
 }
 
+// The second of two copied lines is left out when its instruction starts at the limit.
+TEST(ListingFormat, EveryListingLimitInRepeatedCode) {
+    Bytes code;
+    for (int i = 0; i < 40; ++i) code.insert(code.end(), {0x89, 0xC8, 0x8B, 0x45, 0xF4, 0x90});
+    for (uint32_t limit = 1; limit <= code.size(); ++limit) {
+        EXPECT_EQ(listed(code, limit, 0x401000, 512), printf_listing(code, limit, 0x401000))
+            << limit;
+    }
+}
+
+// A line is copied only when its instruction lies within the eight bytes that are compared,
+// and two lines together only when both do: here the ninth byte, the last of a second or of a
+// nine-byte instruction, changes.
+TEST(ListingFormat, CopiedLinesEndWithinTheEightBytes) {
+    Bytes code;
+    for (uint8_t last : {0x00, 0x01, 0x02, 0x01}) {
+        code.insert(code.end(), {0x89, 0xC8, 0xC7, 0x45, 0xF8, 0x01, 0x00, 0x00, last});
+        code.insert(code.end(), {0x8B, 0x45, 0xF4, 0x66, 0x05, 0x10, 0x00, 0x66, 0xB8, 0x20, last});
+        // A nine-byte instruction alone: mov word [ebp - 8], imm16.
+        code.insert(code.end(), {0x66, 0xC7, 0x85, 0xF8, 0xFF, 0xFF, 0xFF, 0x01, last});
+    }
+    EXPECT_EQ(listed(code, static_cast<uint32_t>(code.size()), 0x401000, 512),
+              printf_listing(code, static_cast<uint32_t>(code.size()), 0x401000));
+}
+
 TEST(ListingFormat, AddressesOfEveryDigitCount) {
     // One instruction per base: the first line's address is the base itself.
     for (int digits = 1; digits <= 8; ++digits) {
