@@ -77,8 +77,10 @@ std::size_t ImageFile::fill(uint64_t offset, void* dest, std::size_t size) const
 
 std::size_t ImageFile::read_at(uint64_t offset, void* dest, std::size_t size) const {
     if (size == 0) return 0;  // an empty vector's data() may be null
-    std::memset(dest, 0, size);
-    return fill(offset, dest, size);
+    // Only what the file does not supply is cleared: a section's raw data is written once.
+    const std::size_t got = fill(offset, dest, size);
+    std::memset(static_cast<uint8_t*>(dest) + got, 0, size - got);
+    return got;
 }
 
 void ImageFile::read_line_at(uint64_t offset, char (&line)[80]) const {

@@ -23,7 +23,8 @@ public:
     ImageFile(const ImageFile&) = delete;
     ImageFile& operator=(const ImageFile&) = delete;
 
-    // Clears `size` bytes at `dest`, copies what the file has at `offset`; returns the count copied.
+    // Copies what the file has at `offset` into `dest` and clears the rest of the `size` bytes;
+    // returns the count copied.
     std::size_t read_at(uint64_t offset, void* dest, std::size_t size) const;
 
     // Reads a name as a line: at most 79 bytes, or up to and including a line feed, or to the
