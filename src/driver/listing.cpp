@@ -152,84 +152,110 @@ private:
     std::size_t mask_ = 0;
 };
 
+// The section's raw data is read in pieces of this size; the last kLookahead bytes of a piece
+// that does not end the data are listed from the next piece.
+constexpr std::size_t kWindow = std::size_t{1} << 18;
+constexpr std::size_t kLookahead = 16;
+static_assert(kLookahead >= kMaxInstructionLength && kLookahead >= 8 && kWindow > kLookahead);
+
 }  // namespace
 
 void list_code(Output& out, Output& err, const ImageFile& image, const IMAGE_SECTION_HEADER& section,
                uint32_t base) {
-    // The buffer holds what the file really supplies of the section's raw data, then zeros:
-    // a SizeOfRawData of FFFFFFFF in a small file does not ask for 4 GiB.
+    // The section's raw data passes through a window of at most kWindow bytes plus the zero
+    // padding, read once piece by piece, so memory stays small whatever the section's size.
+    // Only what the file really supplies is read: a SizeOfRawData of FFFFFFFF in a small file
+    // asks for nothing more.
     const uint64_t available = image.available(section.PointerToRawData, section.SizeOfRawData);
+    const std::size_t window = static_cast<std::size_t>(std::min<uint64_t>(available, kWindow));
     std::unique_ptr<uint8_t[]> code;
     try {
-        code.reset(new uint8_t[available + kCodePadding]);
+        code.reset(new uint8_t[window + kCodePadding]);
     } catch (const std::bad_alloc&) {
         fatal(err, "Memory allocation error !\n", -1);
     }
-    const std::size_t got =
-        image.read_at(section.PointerToRawData, code.get(), static_cast<std::size_t>(available));
-    // The spare area is zero, whatever follows the section's data in the file.
-    std::memset(code.get() + available, 0, kCodePadding);
 
-    const uint32_t limit =
-        static_cast<uint32_t>(std::min<uint64_t>(section.Misc.VirtualSize, got));
     InstructionInfo info;
     Decode d(info, Decode::Reused{});
     LineCache cache;
-    const uint8_t* const first = code.get();
-    const uint8_t* const end = first + limit;
-    // "address\tbytes :\t\t\ttext\n", composed in place in the output buffer. The padding
-    // lets the eight bytes of a key be read at any instruction.
-    static_assert(kCodePadding >= 8);
-    static_assert(9 + LineCache::kTailRoom <= kLongestLine);
     // The single line kept or found for the previous instruction, which the current one may
     // join as its second line.
     LineCache::Key* previous = nullptr;
     uint64_t previous_key = 0;
-    for (const uint8_t* start = first; start < end;) {
-        const uint32_t address = base + static_cast<uint32_t>(start - first);
-        char* line = put_address(out.reserve(2 * kLongestLine), address);
-        const uint64_t key = LineCache::key_at(start);
-        if (LineCache::Key* known = cache.find(key)) {
-            const char* tail = cache.tail(known);
-            std::memcpy(line, tail, LineCache::kTailRoom);
-            if (previous != nullptr) cache.pair(previous, previous_key, known->length, line, known->size);
-            line += known->size;
-            start += known->length;
-            previous = known;
-            previous_key = key;
-            if (known->length2 != 0 && start < end) {
-                line = put_address(line, base + static_cast<uint32_t>(start - first));
-                std::memcpy(line, tail + LineCache::kTailRoom, LineCache::kTailRoom);
-                line += known->size2;
-                start += known->length2;
-                previous = nullptr;
-            } else if (known->length2 != 0 && start < end) {
+    // "address\tbytes :\t\t\ttext\n", composed in place in the output buffer, for the
+    // instructions that start before `stop`; `first` holds the data from section offset `at`.
+    // The padding lets the eight bytes of a key be read at any instruction.
+    static_assert(kCodePadding >= 8);
+    static_assert(9 + LineCache::kTailRoom <= kLongestLine);
+    const auto list = [&](const uint8_t* first, uint64_t at, uint64_t from, uint64_t stop) {
+        const uint8_t* start = first + (from - at);
+        const uint8_t* const end = first + (stop - at);
+        const auto address_of = [&](const uint8_t* p) {
+            return base + static_cast<uint32_t>(at + static_cast<uint64_t>(p - first));
+        };
+        while (start < end) {
+            const uint32_t address = address_of(start);
+            char* line = put_address(out.reserve(2 * kLongestLine), address);
+            const uint64_t key = LineCache::key_at(start);
+            if (LineCache::Key* known = cache.find(key)) {
+                const char* tail = cache.tail(known);
+                std::memcpy(line, tail, LineCache::kTailRoom);
+                if (previous != nullptr) {
+                    cache.pair(previous, previous_key, known->length, line, known->size);
+                }
+                line += known->size;
+                start += known->length;
+                previous = known->length2 == 0 ? known : nullptr;
+                previous_key = key;
+                if (known->length2 != 0 && start < end) {
+                    line = put_address(line, address_of(start));
+                    std::memcpy(line, tail + LineCache::kTailRoom, LineCache::kTailRoom);
+                    line += known->size2;
+                    start += known->length2;
+                }
+                out.commit(line);
+                continue;
+            }
+            d.reset(start);
+            const uint8_t* next = decode_slots(d, address);
+            char* const tail = line;
+            for (const uint8_t* b = start; b < next; ++b) {
+                std::memcpy(line, kByteColumn.cells[*b], 4);
+                line += 3;
+            }
+            std::memcpy(line, ":\t\t\t", 4);
+            line = compose_line(d, line + 4);
+            *line++ = '\n';
+            out.commit(line);
+            const std::size_t length = static_cast<std::size_t>(next - start);
+            const std::size_t size = static_cast<std::size_t>(line - tail);
+            if (LineCache::keepable(length, size, d)) {
+                if (previous != nullptr) cache.pair(previous, previous_key, length, tail, size);
+                previous = cache.keep(key, length, tail, size);
+                previous_key = key;
+            } else {
                 previous = nullptr;
             }
-            out.commit(line);
-            continue;
+            start = next;
         }
-        d.reset(start);
-        const uint8_t* next = decode_slots(d, address);
-        char* const tail = line;
-        for (const uint8_t* b = start; b < next; ++b) {
-            std::memcpy(line, kByteColumn.cells[*b], 4);
-            line += 3;
-        }
-        std::memcpy(line, ":\t\t\t", 4);
-        line = compose_line(d, line + 4);
-        *line++ = '\n';
-        out.commit(line);
-        const std::size_t length = static_cast<std::size_t>(next - start);
-        const std::size_t size = static_cast<std::size_t>(line - tail);
-        if (LineCache::keepable(length, size, d)) {
-            if (previous != nullptr) cache.pair(previous, previous_key, length, tail, size);
-            previous = cache.keep(key, length, tail, size);
-            previous_key = key;
-        } else {
-            previous = nullptr;
-        }
-        start = next;
+        return at + static_cast<uint64_t>(start - first);
+    };
+
+    // Each piece starts at the next instruction. An instruction is listed from a piece only if
+    // all it may read (kMaxInstructionLength bytes, the key's eight) lies in the piece, or the
+    // piece ends the data: then the padding behind it is zero, as behind the whole section.
+    // The listing limit is the smaller of VirtualSize and what was read.
+    uint64_t offset = 0;
+    uint64_t limit = section.Misc.VirtualSize;
+    while (offset < limit) {
+        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(window, available - offset));
+        const std::size_t got = image.read_at(section.PointerToRawData + offset, code.get(), want);
+        std::memset(code.get() + got, 0, window + kCodePadding - got);
+        const bool last = got < want || offset + got == available;
+        if (last) limit = std::min<uint64_t>(limit, offset + got);
+        const uint64_t stop = last ? limit : std::min<uint64_t>(limit, offset + got - kLookahead);
+        offset = list(code.get(), offset, offset, stop);
+        if (last) break;
     }
 }
 

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "decode_context.hpp"
 #include "decoder.hpp"
@@ -27,8 +29,10 @@ std::string format(const char* f, unsigned value) {
     return buffer;
 }
 
-// The listing as the printf formats build it, over the zero-padded bytes.
-std::string printf_listing(const Bytes& data, uint32_t virtual_size, uint32_t base) {
+// The listing as the printf formats build it, over the zero-padded bytes; `starts` receives
+// the offset of every line's instruction and where its line begins.
+std::string printf_listing(const Bytes& data, uint32_t virtual_size, uint32_t base,
+                           std::vector<std::pair<uint32_t, std::size_t>>* starts = nullptr) {
     Bytes code(data);
     code.resize(data.size() + kCodePadding, 0);
     const uint32_t limit = std::min<uint32_t>(virtual_size, static_cast<uint32_t>(data.size()));
@@ -38,6 +42,7 @@ std::string printf_listing(const Bytes& data, uint32_t virtual_size, uint32_t ba
     for (uint32_t offset = 0; offset < limit;) {
         const uint32_t address = base + offset;
         const uint8_t* next = decode_instruction(address, code.data() + offset, info, text);
+        if (starts != nullptr) starts->emplace_back(offset, listing.size());
         listing += format("%X\t", address);
         for (const uint8_t* b = code.data() + offset; b < next; ++b) {
             char cell[8];
@@ -65,6 +70,23 @@ std::string listed(const Bytes& data, uint32_t virtual_size, uint32_t base, std:
     }
     EXPECT_EQ(err_sink.text, "");
     return out_sink.text;
+}
+
+// Listings run to megabytes: on a difference, only the first differing line is shown.
+::testing::AssertionResult same_listing(const std::string& actual, const std::string& expected) {
+    if (actual == expected) return ::testing::AssertionSuccess();
+    const std::size_t at = static_cast<std::size_t>(
+        std::mismatch(actual.begin(), actual.begin() + std::min(actual.size(), expected.size()),
+                      expected.begin()).first - actual.begin());
+    const auto line_at = [at](const std::string& text) {
+        const std::size_t from = text.rfind('\n', at == 0 ? 0 : at - 1);
+        const std::size_t begin = from == std::string::npos || at == 0 ? 0 : from + 1;
+        return text.substr(begin, text.find('\n', at) - begin);
+    };
+    return ::testing::AssertionFailure()
+           << "listings of " << actual.size() << " and " << expected.size()
+           << " bytes differ at byte " << at << ":\n  listed: " << line_at(actual)
+           << "\n  printf: " << line_at(expected);
 }
 
 // Seeded bytes with runs of prefixes and 0F escapes, so pseudo-instruction lines, prefixed
@@ -149,8 +171,9 @@ TEST(ListingFormat, LinesEqualThePrintfFormats) {
         const std::string expected = printf_listing(c.data, c.virtual_size, c.base);
         ASSERT_FALSE(expected.empty()) << c.name;
         // A small buffer makes the lines cross many flushes; the default one holds them all.
-        EXPECT_EQ(listed(c.data, c.virtual_size, c.base, 512), expected) << c.name;
-        EXPECT_EQ(listed(c.data, c.virtual_size, c.base, 1 << 20), expected) << c.name;
+        EXPECT_TRUE(same_listing(listed(c.data, c.virtual_size, c.base, 512), expected)) << c.name;
+        EXPECT_TRUE(same_listing(listed(c.data, c.virtual_size, c.base, 1 << 20), expected))
+            << c.name;
     }
 }
 
@@ -159,7 +182,8 @@ TEST(ListingFormat, EveryListingLimitInRepeatedCode) {
     Bytes code;
     for (int i = 0; i < 40; ++i) code.insert(code.end(), {0x89, 0xC8, 0x8B, 0x45, 0xF4, 0x90});
     for (uint32_t limit = 1; limit <= code.size(); ++limit) {
-        EXPECT_EQ(listed(code, limit, 0x401000, 512), printf_listing(code, limit, 0x401000))
+        EXPECT_TRUE(same_listing(listed(code, limit, 0x401000, 512),
+                                 printf_listing(code, limit, 0x401000)))
             << limit;
     }
 }
@@ -175,8 +199,37 @@ TEST(ListingFormat, CopiedLinesEndWithinTheEightBytes) {
         // A nine-byte instruction alone: mov word [ebp - 8], imm16.
         code.insert(code.end(), {0x66, 0xC7, 0x85, 0xF8, 0xFF, 0xFF, 0xFF, 0x01, last});
     }
-    EXPECT_EQ(listed(code, static_cast<uint32_t>(code.size()), 0x401000, 512),
-              printf_listing(code, static_cast<uint32_t>(code.size()), 0x401000));
+    EXPECT_TRUE(same_listing(listed(code, static_cast<uint32_t>(code.size()), 0x401000, 512),
+                             printf_listing(code, static_cast<uint32_t>(code.size()), 0x401000)));
+}
+
+// The raw data is read in pieces of 256 KiB: sections around that size and multiples of it,
+// and listing limits all around the end of the first piece.
+TEST(ListingFormat, SectionsLongerThanOneRead) {
+    constexpr uint32_t kPiece = 1 << 18;
+    for (uint32_t size : {kPiece - 1, kPiece, kPiece + 16, 2 * kPiece + 3}) {
+        const Bytes data = shaped_random(size, size);
+        EXPECT_TRUE(same_listing(listed(data, size, 0x401000, 1 << 20),
+                                 printf_listing(data, size, 0x401000)))
+            << size;
+    }
+    const Bytes data = shaped_random(kPiece + 64, 11);
+    std::vector<std::pair<uint32_t, std::size_t>> starts;
+    const std::string whole = printf_listing(data, kPiece + 64, 0x401000, &starts);
+    // A piece's last 16 bytes are listed from the next one.
+    for (uint32_t limit : {kPiece - 32, kPiece - 17, kPiece - 16, kPiece - 15, kPiece - 1, kPiece,
+                           kPiece + 1, kPiece + 17, kPiece + 64}) {
+        // The lines of the instructions that start below the limit.
+        std::size_t end = whole.size();
+        for (const auto& [offset, at] : starts) {
+            if (offset >= limit) {
+                end = at;
+                break;
+            }
+        }
+        EXPECT_TRUE(same_listing(listed(data, limit, 0x401000, 1 << 20), whole.substr(0, end)))
+            << limit;
+    }
 }
 
 TEST(ListingFormat, AddressesOfEveryDigitCount) {
@@ -193,7 +246,7 @@ TEST(ListingFormat, AddressesOfEveryDigitCount) {
 
 TEST(ListingFormat, BufferSmallerThanOneLineGrows) {
     const Bytes code = {0x66, 0x67, 0x2E, 0xF0, 0x81, 0x84, 0x88, 1, 2, 3, 4, 5, 6, 7, 8};
-    EXPECT_EQ(listed(code, 15, 0x401000, 16), printf_listing(code, 15, 0x401000));
+    EXPECT_TRUE(same_listing(listed(code, 15, 0x401000, 16), printf_listing(code, 15, 0x401000)));
 }
 
 // The listing copies the line of a repeated instruction unless the decode marked it as
