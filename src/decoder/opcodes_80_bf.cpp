@@ -47,20 +47,8 @@ const uint8_t* segment_move(Decode& d, const uint8_t* p, uint8_t op) {
 
 // 9A: far call through a pointer in the instruction, shown "far selector : offset".
 const uint8_t* far_call(Decode& d, const uint8_t* p) {
-    InstructionInfo& info = d.info;
-    info.short_imm = 0;
     text::put(d.mnemonic_text, "call");
-    // The offset follows the operand size; the selector is always two bytes.
-    p = decode_immediate(p + 1, info, d.operand3_text);
-    info.operand_size = 0;
-    p = decode_immediate(p, info, d.operand2_text);
-    char* out = text::put(d.operand1_text, "far ");
-    out = text::put(out, d.operand2_text);
-    out = text::put(out, " : ");
-    text::put(out, d.operand3_text);
-    d.operand2_text[0] = '\0';
-    d.operand3_text[0] = '\0';
-    return p;
+    return decode_far_pointer(p + 1, d.info, d.operand1_text, d.operand2_text, " : ");
 }
 
 // A0-A3: mov between the accumulator and a direct address (no ModRM).

@@ -34,6 +34,20 @@ char* put_signed(char* out, uint32_t value) {
 
 }  // namespace
 
+const uint8_t* decode_far_pointer(const uint8_t* position, InstructionInfo& info, char* slot,
+                                  char* scratch, const char* separator) {
+    info.short_imm = 0;
+    position = decode_immediate(position, info, scratch);
+    info.operand_size = 0;
+    char* out = text::put(slot, "far ");
+    position = decode_immediate(position, info, out);
+    while (*out != '\0') ++out;
+    out = text::put(out, separator);
+    text::put(out, scratch);
+    scratch[0] = '\0';
+    return position;
+}
+
 const char* register_name(const InstructionInfo& info, unsigned number) {
     return name_at(info.operand_size < 0 ? kRegisters32 : kRegisters16, number & 7);
 }

@@ -24,6 +24,12 @@ const uint8_t* decode_reg_rm(const uint8_t* position, InstructionInfo& info, cha
 // One byte when `short_imm` is set, else four bytes (32-bit) or two (16-bit operand size).
 const uint8_t* decode_immediate(const uint8_t* position, InstructionInfo& info, char* slot);
 
+// The pointer of a direct far call or jump: an offset of the operand size, then a two-byte
+// selector (operand_size is left at 16-bit, as the selector's read needs). Writes
+// "far selector<separator>offset" into `slot`, using `scratch` for the offset and emptying it.
+const uint8_t* decode_far_pointer(const uint8_t* position, InstructionInfo& info, char* slot,
+                                  char* scratch, const char* separator);
+
 // 32-bit or 16-bit register of the low three bits of `number`, by operand size.
 const char* register_name(const InstructionInfo& info, unsigned number);
 
