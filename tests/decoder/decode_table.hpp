@@ -8,6 +8,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "decoder.hpp"
 #include "support/image_builder.hpp"
@@ -96,6 +97,33 @@ inline Swept decode_swept(std::span<const uint8_t> prefixes, uint8_t op, uint8_t
             nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - text)
                            : sizeof text,
             std::strncmp(text, "???", 3) == 0};
+}
+
+// Sweeps opcodes `first`..`last` (prefix bytes skipped) with every ModRM and three SIB bytes
+// behind several prefix sets; `acceptable(op, modrm, prefix count, swept)` judges each decode,
+// and the first one it rejects fails the test with its bytes.
+template <typename Acceptable>
+void sweep_range(unsigned first, unsigned last, Acceptable acceptable) {
+    const std::vector<std::vector<uint8_t>> prefix_sets = {{}, {0x66}, {0x67}, {0x66, 0x67, 0x64}};
+    for (const auto& prefixes : prefix_sets) {
+        for (unsigned op = first; op <= last; ++op) {
+            if (op == 0xF0 || op == 0xF2 || op == 0xF3) continue;  // prefixes, never dispatched
+            for (unsigned modrm = 0; modrm < 256; ++modrm) {
+                for (uint8_t sib : {0x24, 0x25, 0xFD}) {
+                    const Swept got = decode_swept(prefixes, static_cast<uint8_t>(op),
+                                                   static_cast<uint8_t>(modrm), sib);
+                    const bool common = got.length > prefixes.size() &&
+                                        got.length <= kMaxInstructionLength && got.line_length < 80;
+                    if (!common || !acceptable(op, modrm, prefixes.size(), got)) {
+                        FAIL() << std::hex << "op " << op << " modrm " << modrm << " sib "
+                               << unsigned{sib} << " after " << prefixes.size()
+                               << " prefixes: length " << got.length << ", line length "
+                               << got.line_length << (got.unknown ? ", ???" : "");
+                    }
+                }
+            }
+        }
+    }
 }
 
 }  // namespace vorn::test

@@ -239,26 +239,7 @@ TEST(Opcodes80Bf, RecordFields) {
 // Every byte of the range has a handler; no ModRM/SIB combination gives "???", consumes
 // more than 15 bytes or overflows the line.
 TEST(Opcodes80Bf, EveryEncodingDecodes) {
-    const std::vector<std::vector<uint8_t>> prefix_sets = {{}, {0x66}, {0x67}, {0x66, 0x67, 0x64}};
-    for (const auto& prefixes : prefix_sets) {
-        for (unsigned op = 0x80; op <= 0xBF; ++op) {
-            for (unsigned modrm = 0; modrm < 256; ++modrm) {
-                for (uint8_t sib : {0x24, 0x25, 0xFD}) {
-                    const Swept got = decode_swept(prefixes, static_cast<uint8_t>(op),
-                                                   static_cast<uint8_t>(modrm), sib);
-                    const bool ok = got.length > prefixes.size() &&
-                                    got.length <= kMaxInstructionLength && got.line_length < 80 &&
-                                    !got.unknown;
-                    if (!ok) {
-                        FAIL() << std::hex << "op " << op << " modrm " << modrm << " sib "
-                               << unsigned{sib} << " after " << prefixes.size()
-                               << " prefixes: length " << got.length << ", line length "
-                               << got.line_length << (got.unknown ? ", ???" : "");
-                    }
-                }
-            }
-        }
-    }
+    sweep_range(0x80, 0xBF, [](unsigned, unsigned, std::size_t, const Swept& got) { return !got.unknown; });
 }
 
 }  // namespace

@@ -317,33 +317,16 @@ TEST(OpcodesC0Ff, RecordFields) {
 // No ModRM/SIB combination consumes more than 15 bytes or overflows the line, and "???" comes only
 // from the x87 escapes (one byte), group 3 /1 and FF /7 (two bytes).
 TEST(OpcodesC0Ff, EveryEncodingDecodes) {
-    const std::vector<std::vector<uint8_t>> prefix_sets = {{}, {0x66}, {0x67}, {0x66, 0x67, 0x64}};
-    for (const auto& prefixes : prefix_sets) {
-        for (unsigned op = 0xC0; op <= 0xFF; ++op) {
-            if (op == 0xF0 || op == 0xF2 || op == 0xF3) continue;  // prefixes, never dispatched
-            for (unsigned modrm = 0; modrm < 256; ++modrm) {
-                for (uint8_t sib : {0x24, 0x25, 0xFD}) {
-                    const Swept got = decode_swept(prefixes, static_cast<uint8_t>(op),
-                                                   static_cast<uint8_t>(modrm), sib);
-                    const unsigned reg = (modrm >> 3) & 7;
-                    const bool x87 = op >= 0xD8 && op <= 0xDF;
-                    const bool group_gap = (op == 0xF6 || op == 0xF7) && reg == 1;
-                    const bool ff7 = op == 0xFF && reg == 7;
-                    bool ok = got.length > prefixes.size() &&
-                              got.length <= kMaxInstructionLength && got.line_length < 80 &&
-                              got.unknown == (x87 || group_gap || ff7);
-                    if (x87) ok = ok && got.length == prefixes.size() + 1;
-                    if (ff7) ok = ok && got.length == prefixes.size() + 2;
-                    if (!ok) {
-                        FAIL() << std::hex << "op " << op << " modrm " << modrm << " sib "
-                               << unsigned{sib} << " after " << prefixes.size()
-                               << " prefixes: length " << got.length << ", line length "
-                               << got.line_length << (got.unknown ? ", ???" : "");
-                    }
-                }
-            }
-        }
-    }
+    sweep_range(0xC0, 0xFF, [](unsigned op, unsigned modrm, std::size_t prefixes, const Swept& got) {
+        const unsigned reg = (modrm >> 3) & 7;
+        const bool x87 = op >= 0xD8 && op <= 0xDF;
+        const bool group_gap = (op == 0xF6 || op == 0xF7) && reg == 1;
+        const bool ff7 = op == 0xFF && reg == 7;
+        bool ok = got.unknown == (x87 || group_gap || ff7);
+        if (x87) ok = ok && got.length == prefixes + 1;
+        if (ff7) ok = ok && got.length == prefixes + 2;
+        return ok;
+    });
 }
 
 }  // namespace
