@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Peak resident memory and wall time of vorn over the malformed-image suite and the large
-# images: each run must stay within the image's size plus 16 MiB.
+# Peak resident memory, wall time and output size of vorn over the malformed-image suite and
+# the large images: each run must stay within the image's size plus 16 MiB of memory, and
+# within 256 times the image's size plus 8 MiB of output.
 #   bench/malformed_memory.sh            (builds the release preset first)
 # Prints one row per image and exits non-zero when a run goes over its bound.
 set -euo pipefail
@@ -19,15 +20,19 @@ done
 
 limit_extra=$((16 * 1024))  # KiB
 status=0
-printf '%-44s %12s %10s %10s %8s\n' image "size KiB" "peak KiB" "bound KiB" "wall s"
+printf '%-52s %10s %9s %9s %12s %12s %7s\n' image "size KiB" "peak KiB" "bound KiB" "out bytes" "out bound" "wall s"
 for img in "${images[@]}"; do
   size_kib=$(( ($(stat -c %s "$img") + 1023) / 1024 ))
-  /usr/bin/time -v -o "$work/time.txt" ./build/release/vorn "$img" >/dev/null 2>&1 || true
+  /usr/bin/time -v -o "$work/time.txt" sh -c './build/release/vorn "$1" 2>&1 | wc -c >"$2"' sh "$img" "$work/bytes.txt" || true
   peak=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")
   wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' "$work/time.txt")
   bound=$((size_kib + limit_extra))
+  out_bytes=$(cat "$work/bytes.txt")
+  out_bound=$((256 * $(stat -c %s "$img") + 8 * 1024 * 1024))
   mark=""
-  if [ "$peak" -gt "$bound" ]; then mark="  OVER"; status=1; fi
-  printf '%-44s %12d %10d %10d %8s%s\n' "$(basename "$img")" "$size_kib" "$peak" "$bound" "$wall" "$mark"
+  if [ "$peak" -gt "$bound" ]; then mark="  OVER (memory)"; status=1; fi
+  if [ "$out_bytes" -gt "$out_bound" ]; then mark="$mark  OVER (output)"; status=1; fi
+  printf '%-52s %10d %9d %9d %12d %12d %7s%s\n' "$(basename "$img")" "$size_kib" "$peak" "$bound" \
+    "$out_bytes" "$out_bound" "$wall" "$mark"
 done
 exit "$status"

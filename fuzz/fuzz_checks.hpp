@@ -71,20 +71,34 @@ inline WalkFault walk_decoder(std::span<const uint8_t> data) {
     return {};
 }
 
-// Takes the report and the listing and throws them away.
-class DiscardSink final : public Sink {
+// Takes the report and the listing and throws them away, counting their bytes.
+class CountingSink final : public Sink {
 public:
-    void write(const char*, std::size_t) override {}
+    void write(const char*, std::size_t size) override { bytes += size; }
+    uint64_t bytes = 0;
 };
 
-// The whole tool on an in-memory image; returns the run's exit code.
-inline int run_in_memory(std::span<const uint8_t> bytes) {
-    DiscardSink sink;
-    // Smaller than the tool's buffer: each fuzz input allocates it afresh.
-    Output out(sink, std::size_t{1} << 16);
-    Output err(sink, std::size_t{1} << 12);
-    const std::unique_ptr<ImageFile> image = ImageFile::from_memory(bytes);
-    return run_image(*image, out, err);
+// What a run on any input may print: every loop that a count from the file drives is bounded
+// by the file, the section table by its 65535 rows.
+inline uint64_t output_bound(std::size_t image_size) { return 256 * uint64_t{image_size} + (8u << 20); }
+
+struct RunOutcome {
+    int code = 0;
+    uint64_t output_bytes = 0;  // standard output and standard error together
+};
+
+// The whole tool on an in-memory image.
+inline RunOutcome run_in_memory(std::span<const uint8_t> bytes) {
+    CountingSink sink;
+    int code = 0;
+    {
+        // Smaller than the tool's buffer: each fuzz input allocates it afresh.
+        Output out(sink, std::size_t{1} << 16);
+        Output err(sink, std::size_t{1} << 12);
+        const std::unique_ptr<ImageFile> image = ImageFile::from_memory(bytes);
+        code = run_image(*image, out, err);
+    }
+    return {code, sink.bytes};
 }
 
 // 0 completed (or no import table), 1 a structural fault, -1 no room for the .text bytes.

@@ -49,11 +49,17 @@ void print_time_column(Output& out, uint32_t stamp) {
 }
 
 void print_functions(Output& out, const ImageFile& image, const IMAGE_IMPORT_DESCRIPTOR& module,
-                     const SectionTable& table) {
+                     const SectionTable& table, uint64_t& listed_entries) {
     // Every entry is taken as the RVA of a hint/name record, an ordinal import's top bit
     // included; FirstThunk is printed but never followed.
     const std::vector<IMAGE_THUNK_DATA32> entries = read_until_zero<IMAGE_THUNK_DATA32>(
         out, image, rva_to_offset(module.OriginalFirstThunk, table));
+    // Lookup lists may overlap: a file of N bytes holds at most N/4 distinct entries, so lists
+    // that together ask for more than the whole file only repeat it. That room is taken as room
+    // that cannot be had, as for export arrays larger than the file.
+    listed_entries += entries.size();
+    const uint64_t room = listed_entries * sizeof(IMAGE_THUNK_DATA32);
+    if (image.available(0, room) < room) fatal(out, "Memory Error!\n", 1);
     out.puts("\n-----------------------------------------------------------------------------\n");
     out.puts("\t\tName                \t\t    Ordinal\tRVA\n");
     out.puts("\t\t-------------------------------------------------------------\n");
@@ -85,6 +91,7 @@ void print_imports(Output& out, const ImageFile& image, uint32_t import_rva,
     out.puts(kEquals);
     out.puts("Name\t\tBinded Time\t\tOrig1stTk   ForwdChain  FirstThunk\n");
     out.puts(kEquals);
+    uint64_t listed_entries = 0;
     for (const IMAGE_IMPORT_DESCRIPTOR& module : modules) {
         char name[80];
         image.read_line_at(rva_to_offset(module.Name, table), name);
@@ -92,7 +99,7 @@ void print_imports(Output& out, const ImageFile& image, uint32_t import_rva,
         print_time_column(out, module.TimeDateStamp);
         out.printf("%08X    %08X    %08X", module.OriginalFirstThunk, module.ForwarderChain,
                    module.FirstThunk);
-        print_functions(out, image, module, table);
+        print_functions(out, image, module, table, listed_entries);
     }
 }
 

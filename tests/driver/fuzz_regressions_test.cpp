@@ -33,14 +33,15 @@ std::vector<uint8_t> file_bytes(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(FuzzRegressions, ImagesEndWithOneOfTheToolsExitCodes) {
+TEST(FuzzRegressions, ImagesEndWithOneOfTheToolsExitCodesWithinTheOutputBound) {
     const std::vector<fs::path> inputs = regression_inputs("run");
     ASSERT_FALSE(inputs.empty());
     for (const fs::path& path : inputs) {
         SCOPED_TRACE(path.filename().string());
         const std::vector<uint8_t> bytes = file_bytes(path);
-        const int code = fuzz::run_in_memory(bytes);
-        EXPECT_TRUE(fuzz::is_run_exit_code(code)) << "exit code " << code;
+        const fuzz::RunOutcome run = fuzz::run_in_memory(bytes);
+        EXPECT_TRUE(fuzz::is_run_exit_code(run.code)) << "exit code " << run.code;
+        EXPECT_LE(run.output_bytes, fuzz::output_bound(bytes.size()));
     }
 }
 

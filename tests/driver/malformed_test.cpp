@@ -223,6 +223,22 @@ TEST(Malformed, ImportTables) {
     for (const Case& c : cases) check(c, base.file);
 }
 
+// Lookup lists that overlap in one run of non-zero words: the whole run stops at the first
+// list that takes the lists' room above the file's size. A 1 MiB image of the same shape is
+// only written out, for the bound check of bench/malformed_memory.sh.
+TEST(Malformed, OverlappingLookupLists) {
+    const OverlappingImports image = overlapping_imports(1024, 1024, false);
+    dump("overlapping lookup lists", image.file);
+    const RunResult r = run_on_bytes(image.file);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(visible(last_lines(r.out, 3)),
+              visible("\t- 1019\tf                                   1       \t00002000\n\n"
+                      "M.dll           00000000\t\t00007038    00000000    00007038Memory Error!\n"));
+    if (std::getenv("VORN_MALFORMED_DIR") != nullptr) {
+        dump("overlapping lookup lists 1MiB", overlapping_imports(131072, 26000, false).file);
+    }
+}
+
 TEST(Malformed, ExportTables) {
     struct ExportCase {
         const char* name;

@@ -228,6 +228,79 @@ TEST(ImportReport, PartialLastDescriptorOfZeroBytesEndsTheTable) {
     EXPECT_EQ(r.out, image.run().out);
 }
 
+// Lookup lists that overlap (see overlapping_imports); `file_size`, when set, pads the file.
+struct OverlapCase {
+    const char* what;
+    std::size_t words;
+    std::size_t descriptors;
+    bool terminated;
+    std::size_t file_size;
+    int code;               // -100: the report returned
+    std::size_t in_full;    // modules listed in full before the end
+};
+
+TEST(ImportReport, OverlappingLookupListsMayTakeNoMoreRoomThanTheFile) {
+    const OverlapCase cases[] = {
+        // 64 + 63 + ... + 1 = 2080 entries of 4 bytes: exactly the file's 8320 bytes.
+        {"lists that total the file's size", 64, 64, true, 8320, -100, 64},
+        {"one byte less: the last list is one entry too many", 64, 64, true, 8319, 1, 63},
+        // 512 + 511 + ... runs past the file's 13,344 bytes (3,336 entries) at the 7th module.
+        {"a long run to the end of the file", 512, 512, false, 0, 1, 6},
+    };
+    for (const OverlapCase& c : cases) {
+        OverlappingImports image = overlapping_imports(c.words, c.descriptors, c.terminated);
+        Bytes& file = image.file;
+        if (c.file_size != 0) {
+            ASSERT_LE(file.size(), c.file_size) << c.what;
+            file.resize(c.file_size);
+        }
+        const uint32_t run = image.run_rva;
+
+        char function[96];
+        std::snprintf(function, sizeof function, "f%35s1       \t%08X\n", "", image.hint_name_rva);
+        std::string expected = kHeading;
+        for (std::size_t i = 0; i < c.descriptors && i <= c.in_full; ++i) {
+            char line[96];
+            std::snprintf(line, sizeof line, "M.dll           00000000\t\t%08X    00000000    %08X",
+                          run + static_cast<uint32_t>(4 * i), run + static_cast<uint32_t>(4 * i));
+            expected += line;
+            if (i == c.in_full) {
+                expected += "Memory Error!\n";
+                break;
+            }
+            expected += kFunctionHeading;
+            for (std::size_t n = 1; n <= c.words - i; ++n) {
+                expected += "\t- " + std::string(n < 10 ? "0" : "") + std::to_string(n) + "\t" + function;
+            }
+            expected += "\n";
+        }
+        const Report r = report(file, image.table_rva, image.builder.sections);
+        EXPECT_EQ(r.code, c.code) << c.what;
+        const auto tail = [](const std::string& text) {
+            return visible(text.substr(text.size() - std::min<std::size_t>(text.size(), 240)));
+        };
+        EXPECT_EQ(tail(r.out), tail(expected)) << c.what;
+        EXPECT_TRUE(r.out == expected) << c.what;
+    }
+}
+
+TEST(ImportReport, DescriptorsSharingOneLookupListListItTwice) {
+    ImportImage image({{"ONE.dll", {{1, "f"}, {2, "g"}}}, {"TWO.dll", {}}});
+    const std::string alone = image.run().out;
+    Bytes file = image.file;
+    // The second descriptor points at the first one's list, as some linkers write it.
+    put_u32(file, 0x400 + sizeof(IMAGE_IMPORT_DESCRIPTOR), image.descriptors[0].OriginalFirstThunk);
+    const Report r = report(file, image.table_rva, image.builder.sections);
+    // The function heading, the lines and the empty line that ends a module's list.
+    const auto list_of = [](const std::string& out, const std::string& module) {
+        const std::size_t start = out.find(kFunctionHeading, out.find(module));
+        return out.substr(start, out.find("\n\n", start + 1) + 2 - start);
+    };
+    EXPECT_EQ(list_of(r.out, "ONE.dll"), list_of(alone, "ONE.dll"));
+    EXPECT_EQ(list_of(r.out, "TWO.dll"), list_of(alone, "ONE.dll"));
+    EXPECT_EQ(r.code, -100);
+}
+
 TEST(ImportReport, NoImportTableEndsTheRunSuccessfully) {
     ImportImage image({{"ONE.dll", {{1, "f"}}}});
     const Report r = report(image.file, 0, image.builder.sections);

@@ -150,4 +150,37 @@ inline IMAGE_EXPORT_DIRECTORY lay_out_exports(SectionData& data, const ExportTab
     return d;
 }
 
+// An image whose lookup lists overlap: `descriptors` modules named M.dll whose lists start one
+// word apart in one run of `words` entries, all the RVA of one hint/name record (hint 1, "f"),
+// so each list runs on to the end of the run. With `terminated` a zero word ends the run, else
+// the end of the file does. .text at 1000 holds one retn.
+struct OverlappingImports {
+    ImageBuilder builder;
+    uint32_t table_rva = 0;
+    uint32_t run_rva = 0;
+    uint32_t hint_name_rva = 0;
+    Bytes file;
+};
+
+inline OverlappingImports overlapping_imports(std::size_t words, std::size_t descriptors, bool terminated) {
+    OverlappingImports image;
+    image.builder.add_section(".text", 0x1000, 0x200, {0xC3});
+    SectionData idata(0x2000);
+    image.hint_name_rva = idata.append_hint_name(1, "f");
+    const uint32_t module = idata.append_string("M.dll");
+    image.table_rva = idata.append(Bytes((descriptors + 1) * sizeof(IMAGE_IMPORT_DESCRIPTOR), 0));
+    image.run_rva = idata.append_u32s(std::vector<uint32_t>(words, image.hint_name_rva));
+    if (terminated) idata.append_u32s({0});
+    for (std::size_t i = 0; i < descriptors; ++i) {
+        IMAGE_IMPORT_DESCRIPTOR d{};
+        d.OriginalFirstThunk = d.FirstThunk = image.run_rva + static_cast<uint32_t>(4 * i);
+        d.Name = module;
+        idata.put_record_at(image.table_rva + static_cast<uint32_t>(i * sizeof d), d);
+    }
+    image.builder.add_section(".idata", 0x2000, 0x400, idata.bytes());
+    image.builder.optional().DataDirectory[1].VirtualAddress = image.table_rva;
+    image.file = image.builder.build();
+    return image;
+}
+
 }  // namespace vorn::test
