@@ -24,14 +24,14 @@ bool is_text_section(const IMAGE_SECTION_HEADER& section) {
 
 int run_image(const ImageFile& image, Output& out, Output& err) {
     try {
-        out.puts("DOS Header:\n");
-        out.puts(kSeparator);
+        out.write_text("DOS Header:\n");
+        out.write_text(kSeparator);
         IMAGE_DOS_HEADER dos_header;
         read_dos_header(image, out, dos_header);
         print_dos_header(out, dos_header);
 
-        out.puts("\nPE Header: \n");
-        out.puts(kSeparator);
+        out.write_text("\nPE Header: \n");
+        out.write_text(kSeparator);
         IMAGE_NT_HEADERS32 nt_headers;
         read_nt_headers(image, nt_headers, dos_header.e_lfanew);
         print_nt_headers(out, nt_headers);
@@ -48,7 +48,7 @@ int run_image(const ImageFile& image, Output& out, Output& err) {
         IMAGE_EXPORT_DIRECTORY export_directory{};
         print_exports(out, image, optional.DataDirectory[0].VirtualAddress, table, export_directory);
 
-        out.puts(kSeparator);
+        out.write_text(kSeparator);
         const IMAGE_SECTION_HEADER* text = nullptr;
         for (const IMAGE_SECTION_HEADER& section : table) {
             if (is_text_section(section)) {
@@ -59,7 +59,7 @@ int run_image(const ImageFile& image, Output& out, Output& err) {
         if (text != nullptr) {
             list_code(out, err, image, *text, optional.ImageBase + text->VirtualAddress);
         } else {
-            out.puts("Can not find .text section!\n");
+            out.write_text("Can not find .text section!\n");
         }
     } catch (const RunExit& exit) {
         out.flush();
@@ -68,7 +68,7 @@ int run_image(const ImageFile& image, Output& out, Output& err) {
     } catch (const std::bad_alloc&) {
         // Only the section table can get here (at most 65535 headers); the reports catch
         // their own. Ended like the other memory failures rather than by std::terminate.
-        out.puts("Memory Error!\n");
+        out.write_text("Memory Error!\n");
         out.flush();
         err.flush();
         return 1;
@@ -80,13 +80,13 @@ int run_image(const ImageFile& image, Output& out, Output& err) {
 
 int run(int argc, const char* const* argv, Output& out, Output& err) {
     if (argc != 2) {
-        out.puts("Usage: vorn.exe PEFile\n");
+        out.write_text("Usage: vorn.exe PEFile\n");
         out.flush();
         return 0;
     }
     std::unique_ptr<ImageFile> image = ImageFile::open(argv[1]);
     if (!image) {
-        out.puts("Can not open pe file!\n");
+        out.write_text("Can not open pe file!\n");
         out.flush();
         return 1;
     }

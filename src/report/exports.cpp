@@ -37,10 +37,10 @@ void check_room(Output& out, const ImageFile& image, uint64_t bytes) {
 }
 
 void print_heading(Output& out) {
-    out.puts("\nExported Functions:\n");
-    out.puts(kEquals);
-    out.puts("Summation : \n");
-    out.puts(kHyphens);
+    out.write_text("\nExported Functions:\n");
+    out.write_text(kEquals);
+    out.write_text("Summation : \n");
+    out.write_text(kHyphens);
 }
 
 }  // namespace
@@ -49,7 +49,7 @@ void print_exports(Output& out, const ImageFile& image, uint32_t export_rva, con
                    IMAGE_EXPORT_DIRECTORY& export_directory) {
     if (export_rva == 0) {
         print_heading(out);
-        out.puts("\n\t\tNo Exported Functions!\n");
+        out.write_text("\n\t\tNo Exported Functions!\n");
         return;
     }
     // An RVA that no section maps gives offset 0: the directory is then read from the file start.
@@ -70,11 +70,11 @@ void print_exports(Output& out, const ImageFile& image, uint32_t export_rva, con
     out.printf("\t\tExport Table Create Time: (%08X) %s", d.TimeDateStamp,
                calendar_text(d.TimeDateStamp).data());
 
-    out.puts(kHyphens);
-    out.puts("Function List: \n");
-    out.puts(kHyphens);
-    out.puts("\t\tName                \t\t    Ordinal\tFuncRVA\n");
-    out.puts("\t\t-------------------------------------------------------------\n");
+    out.write_text(kHyphens);
+    out.write_text("Function List: \n");
+    out.write_text(kHyphens);
+    out.write_text("\t\tName                \t\t    Ordinal\tFuncRVA\n");
+    out.write_text("\t\t-------------------------------------------------------------\n");
 
     check_room(out, image, uint64_t{d.NumberOfFunctions} * sizeof(uint32_t));
     check_room(out, image, uint64_t{d.NumberOfNames} * sizeof(uint16_t));

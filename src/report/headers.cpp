@@ -9,7 +9,7 @@ namespace {
 void print_reserved_words(Output& out, const uint16_t* words, int count) {
     for (int i = 0; i < count; ++i) {
         out.printf("%04X\n", words[i]);
-        if (i + 1 < count) out.puts("                                 \t");
+        if (i + 1 < count) out.write_text("                                 \t");
     }
 }
 
@@ -150,11 +150,11 @@ void print_dos_header(Output& out, const IMAGE_DOS_HEADER& h) {
     out.printf("Initial (relative) CS value:     \t%04X\n", h.e_cs);
     out.printf("File Address of relocation table: \t%04X\n", h.e_lfarlc);
     out.printf("Overlay number:                  \t%04X\n", h.e_ovno);
-    out.puts("Reserved words: (4 words)        \t");
+    out.write_text("Reserved words: (4 words)        \t");
     print_reserved_words(out, h.e_res, 4);
     out.printf("OEM identifier:                  \t%04X\n", h.e_oemid);
     out.printf("OEM information:                 \t%04X\n", h.e_oeminfo);
-    out.puts("Reserved words: (10 words)       \t");
+    out.write_text("Reserved words: (10 words)       \t");
     print_reserved_words(out, h.e_res2, 10);
     out.printf("Address of new exe header: (PE Header) \t%04X\n", h.e_lfanew);
 }
@@ -170,11 +170,11 @@ void print_nt_headers(Output& out, const IMAGE_NT_HEADERS32& nt) {
 
 void print_file_header(Output& out, const IMAGE_FILE_HEADER& h) {
     out.printf("This file must to run on :             \t%04X\t", h.Machine);
-    out.puts(machine_text(h.Machine));
+    out.write_text(machine_text(h.Machine));
     out.printf("Sections Numbers of this file:         \t%04X\t", h.NumberOfSections);
     out.printf("\t%d\n", h.NumberOfSections);
     out.printf("Created Time:                          \t%08X", h.TimeDateStamp);
-    out.puts("\n");
+    out.write_text("\n");
     out.printf("File Address of SymbolTable :          \t%08X\n", h.PointerToSymbolTable);
     out.printf("Number of Symbols :                    \t%08X", h.NumberOfSymbols);
     out.printf("\t%d\n", as_signed(h.NumberOfSymbols));
@@ -182,7 +182,7 @@ void print_file_header(Output& out, const IMAGE_FILE_HEADER& h) {
     out.printf("\t%d bytes\n", h.SizeOfOptionalHeader);
     out.printf("Characteristics :                      \t%04X\t\t", h.Characteristics);
     for (int bit = 15; bit >= 0; --bit) out.put((h.Characteristics >> bit) & 1 ? '1' : '0');
-    out.puts("\n");
+    out.write_text("\n");
     for (int bit = 0; bit < 16; ++bit) {
         const bool set = (h.Characteristics >> bit) & 1;
         out.printf("                                       \t%04X\t%s\n", 1u << bit,
@@ -192,7 +192,7 @@ void print_file_header(Output& out, const IMAGE_FILE_HEADER& h) {
 
 void print_optional_header(Output& out, const IMAGE_OPTIONAL_HEADER32& h) {
     out.printf("Optional Header Magic Number :         \t%04X\t", h.Magic);
-    out.puts(magic_text(h.Magic));
+    out.write_text(magic_text(h.Magic));
     out.printf("Linker Version :                       \t%02X%02X\t", h.MajorLinkerVersion,
                h.MinorLinkerVersion);
     out.printf("\tVersion %d.%d\n", h.MajorLinkerVersion, h.MinorLinkerVersion);
@@ -228,9 +228,9 @@ void print_optional_header(Output& out, const IMAGE_OPTIONAL_HEADER32& h) {
     out.printf("\t%dKB\n", as_signed(h.SizeOfHeaders >> 10));
     out.printf("Check Sum :                            \t%08X\n", h.CheckSum);
     out.printf("Sub System Needed :                    \t%04X\t", h.Subsystem);
-    out.puts(subsystem_text(h.Subsystem));
+    out.write_text(subsystem_text(h.Subsystem));
     out.printf("Dll Characteristics :                  \t%04X\t", h.DllCharacteristics);
-    out.puts(dll_characteristics_text(h.DllCharacteristics));
+    out.write_text(dll_characteristics_text(h.DllCharacteristics));
     out.printf("Size of Stack Reserve :                \t%08X", h.SizeOfStackReserve);
     out.printf("\t%dMB\n", as_signed(h.SizeOfStackReserve >> 20));
     out.printf("Size of Stack Commit :                \t%08X", h.SizeOfStackCommit);
@@ -240,12 +240,12 @@ void print_optional_header(Output& out, const IMAGE_OPTIONAL_HEADER32& h) {
     out.printf("Size of Heap Commit :                  \t%08X", h.SizeOfHeapCommit);
     out.printf("\t%dKB\n", as_signed(h.SizeOfHeapCommit >> 10));
     out.printf("Loader Flags :                         \t%08X", h.LoaderFlags);
-    out.puts("\tMust to be ZERO\n");
+    out.write_text("\tMust to be ZERO\n");
     out.printf("Number of Data Directories :           \t%08X", h.NumberOfRvaAndSizes);
     out.printf("\t%d\n", as_signed(h.NumberOfRvaAndSizes));
-    out.puts("Data Directories :\n");
-    out.puts("Discription                            \tRAV\t\tSize(bytes)\n");
-    out.puts("-------------------------------------------------------------------\n");
+    out.write_text("Data Directories :\n");
+    out.write_text("Discription                            \tRAV\t\tSize(bytes)\n");
+    out.write_text("-------------------------------------------------------------------\n");
     for (uint32_t i = 0; i < h.NumberOfRvaAndSizes && i < IMAGE_NUMBEROF_DIRECTORY_ENTRIES; ++i) {
         out.printf(kDirectoryFormats[i], static_cast<int>(i), h.DataDirectory[i].VirtualAddress,
                    as_signed(h.DataDirectory[i].Size));

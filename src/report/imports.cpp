@@ -60,9 +60,9 @@ void print_functions(Output& out, const ImageFile& image, const IMAGE_IMPORT_DES
     listed_entries += entries.size();
     const uint64_t room = listed_entries * sizeof(IMAGE_THUNK_DATA32);
     if (image.available(0, room) < room) fatal(out, "Memory Error!\n", 1);
-    out.puts("\n-----------------------------------------------------------------------------\n");
-    out.puts("\t\tName                \t\t    Ordinal\tRVA\n");
-    out.puts("\t\t-------------------------------------------------------------\n");
+    out.write_text("\n-----------------------------------------------------------------------------\n");
+    out.write_text("\t\tName                \t\t    Ordinal\tRVA\n");
+    out.write_text("\t\t-------------------------------------------------------------\n");
     unsigned long long number = 0;
     for (const IMAGE_THUNK_DATA32& entry : entries) {
         const uint64_t at = rva_to_offset(entry.AddressOfData, table);
@@ -73,7 +73,7 @@ void print_functions(Output& out, const ImageFile& image, const IMAGE_IMPORT_DES
         out.printf("\t- %02llu\t%-36.36s%-8d\t%08X\n", ++number, name, hint[0] | hint[1] << 8,
                    entry.AddressOfData);
     }
-    out.puts("\n");
+    out.write_text("\n");
 }
 
 }  // namespace
@@ -87,10 +87,10 @@ void print_imports(Output& out, const ImageFile& image, uint32_t import_rva,
     const std::vector<IMAGE_IMPORT_DESCRIPTOR> modules =
         read_until_zero<IMAGE_IMPORT_DESCRIPTOR>(out, image, table_offset);
 
-    out.puts("\nImported Moudles & Functions :\n");
-    out.puts(kEquals);
-    out.puts("Name\t\tBinded Time\t\tOrig1stTk   ForwdChain  FirstThunk\n");
-    out.puts(kEquals);
+    out.write_text("\nImported Moudles & Functions :\n");
+    out.write_text(kEquals);
+    out.write_text("Name\t\tBinded Time\t\tOrig1stTk   ForwdChain  FirstThunk\n");
+    out.write_text(kEquals);
     uint64_t listed_entries = 0;
     for (const IMAGE_IMPORT_DESCRIPTOR& module : modules) {
         char name[80];

@@ -6,10 +6,10 @@
 namespace vorn {
 
 void print_section_table(Output& out, const SectionTable& table) {
-    out.puts("\nSection Table:\n");
-    out.puts("====================================================================================\n");
-    out.puts("No Name     VSize    VAddr    RawSize  RawOff   Reloc    LineNO   NR   NL   Charact\n");
-    out.puts("====================================================================================\n");
+    out.write_text("\nSection Table:\n");
+    out.write_text("====================================================================================\n");
+    out.write_text("No Name     VSize    VAddr    RawSize  RawOff   Reloc    LineNO   NR   NL   Charact\n");
+    out.write_text("====================================================================================\n");
     int row = 0;
     for (const IMAGE_SECTION_HEADER& s : table) {
         // The name field is not terminated when all 8 bytes are used.

@@ -1,4 +1,5 @@
-// The one buffered writer of a run, and the unwinding of fatal conditions.
+// The one buffered writer of a run, and the unwinding of fatal conditions. It depends on no other
+// part of the project: every stage that prints takes an Output.
 // Output bytes equal those of the printf formats they stand for.
 #pragma once
 
@@ -40,7 +41,7 @@ public:
     Output& operator=(const Output&) = delete;
 
     void write(const char* data, std::size_t size);
-    void puts(const char* s);  // without a newline, unlike std::puts
+    void write_text(const char* s);  // the text up to its NUL; no newline is added
     void put(char c) {
         if (used_ == capacity_) flush();
         buffer_[used_++] = c;

@@ -49,7 +49,7 @@ void Output::write(const char* data, std::size_t size) {
     used_ += size;
 }
 
-void Output::puts(const char* s) { write(s, std::strlen(s)); }
+void Output::write_text(const char* s) { write(s, std::strlen(s)); }
 
 void Output::printf(const char* format, ...) {
     // Every format of the reports fits easily; a longer result goes through a heap copy.
@@ -71,7 +71,7 @@ void Output::printf(const char* format, ...) {
 }
 
 void fatal(Output& stream, const char* message, int code) {
-    stream.puts(message);
+    stream.write_text(message);
     throw RunExit{code};
 }
 
