@@ -27,7 +27,9 @@ int run_image(const ImageFile& image, Output& out, Output& err) {
         out.write_text("DOS Header:\n");
         out.write_text(kSeparator);
         IMAGE_DOS_HEADER dos_header;
-        read_dos_header(image, out, dos_header);
+        if (!read_dos_header(image, dos_header)) {
+            fatal(out, "Read PE File Error while Reading DOS Header!\n", 1);
+        }
         print_dos_header(out, dos_header);
 
         out.write_text("\nPE Header: \n");

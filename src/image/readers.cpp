@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "output.hpp"
-
 namespace vorn {
 namespace {
 
@@ -17,12 +15,11 @@ void read_record(const ImageFile& image, Record& record, uint64_t offset) {
 
 }  // namespace
 
-void read_dos_header(const ImageFile& image, Output& out, IMAGE_DOS_HEADER& dos_header) {
+bool read_dos_header(const ImageFile& image, IMAGE_DOS_HEADER& dos_header) {
     unsigned char bytes[sizeof(IMAGE_DOS_HEADER)];
-    if (image.read_at(0, bytes, sizeof bytes) < sizeof bytes) {
-        fatal(out, "Read PE File Error while Reading DOS Header!\n", 1);
-    }
+    const bool whole = image.read_at(0, bytes, sizeof bytes) == sizeof bytes;
     std::memcpy(&dos_header, bytes, sizeof bytes);
+    return whole;
 }
 
 void read_nt_headers(const ImageFile& image, IMAGE_NT_HEADERS32& nt_headers, uint64_t offset) {

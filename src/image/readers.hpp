@@ -1,5 +1,5 @@
 // Readers of the fixed headers at the front of a PE image. All reads follow the reading
-// rule of ImageFile: a missing part reads as zero and is caught by later tests.
+// rule of ImageFile: a missing part reads as zero and is caught by later tests. None prints.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +10,9 @@
 
 namespace vorn {
 
-class Output;
-
-// Fills `dos_header` from offset 0; a file shorter than 64 bytes (or unreadable) ends the run.
-void read_dos_header(const ImageFile& image, Output& out, IMAGE_DOS_HEADER& dos_header);
+// Fills `dos_header` from offset 0. False when the file supplies fewer than 64 bytes (or cannot
+// be read): the caller ends the run, without looking at the content.
+[[nodiscard]] bool read_dos_header(const ImageFile& image, IMAGE_DOS_HEADER& dos_header);
 
 void read_nt_headers(const ImageFile& image, IMAGE_NT_HEADERS32& nt_headers, uint64_t offset);
 void read_file_header(const ImageFile& image, IMAGE_FILE_HEADER& header, uint64_t offset);
