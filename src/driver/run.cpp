@@ -6,6 +6,7 @@
 
 #include "readers.hpp"
 #include "report.hpp"
+#include "rva.hpp"
 
 namespace vorn {
 namespace {

@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "report.hpp"
+#include "rva.hpp"
 
 namespace vorn::test {
 namespace {

@@ -1,7 +1,6 @@
-// RVA to file offset mapping through the section table.
-#include <algorithm>
+#include "rva.hpp"
 
-#include "report.hpp"
+#include <algorithm>
 
 namespace vorn {
 
