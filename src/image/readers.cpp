@@ -45,4 +45,10 @@ void read_section_table(const ImageFile& image, std::vector<IMAGE_SECTION_HEADER
     std::memcpy(table.data(), bytes.data(), bytes.size());
 }
 
+NameLine read_name_line(const ImageFile& image, uint64_t offset) {
+    NameLine name;
+    image.read_line_at(offset, name.text);
+    return name;
+}
+
 }  // namespace vorn

@@ -22,4 +22,11 @@ void read_optional_header(const ImageFile& image, IMAGE_OPTIONAL_HEADER32& heade
 void read_section_table(const ImageFile& image, std::vector<IMAGE_SECTION_HEADER>& table,
                         uint64_t offset);
 
+// A name as the tables hold it, read as a line (ImageFile::read_line_at): the text up to its
+// first NUL, at most 79 bytes. Held for one report line, then dropped.
+struct NameLine {
+    char text[80];
+};
+NameLine read_name_line(const ImageFile& image, uint64_t offset);
+
 }  // namespace vorn
