@@ -109,23 +109,24 @@ const char* dll_characteristics_text(uint16_t value) {
     }
 }
 
-constexpr const char* kDirectoryFormats[IMAGE_NUMBEROF_DIRECTORY_ENTRIES] = {
-    "%02d: Export Table                      \t%08X\t%-8d\n",
-    "%02d: Import Table                      \t%08X\t%-8d\n",
-    "%02d: Resource Table                    \t%08X\t%-8d\n",
-    "%02d: Exception Table                   \t%08X\t%-8d\n",
-    "%02d: Certificate Table(File Ptr)       \t%08X\t%-8d\n",
-    "%02d: Base Relocation Table             \t%08X\t%-8d\n",
-    "%02d: Debug                             \t%08X\t%-8d\n",
-    "%02d: Architecture                      \t%08X\t%-8d\n",
-    "%02d: Global Ptr                        \t%08X\t%-8d\n",
-    "%02d: TLS Table                         \t%08X\t%-8d\n",
-    "%02d: Load Config Table                 \t%08X\t%-8d\n",
-    "%02d: Bound Import                      \t%08X\t%-8d\n",
-    "%02d: Import Address Table(IAT)         \t%08X\t%-8d\n",
-    "%02d: Delay Import Descriptor           \t%08X\t%-8d\n",
-    "%02d: CLR Runtime Header                \t%08X\t%-8d\n",
-    "%02d: Reserved                          \t%08X\t%-8d\n",
+// The entries of the data directory table by index, padded to one column.
+constexpr const char* kDirectoryNames[IMAGE_NUMBEROF_DIRECTORY_ENTRIES] = {
+    "Export Table                      ",
+    "Import Table                      ",
+    "Resource Table                    ",
+    "Exception Table                   ",
+    "Certificate Table(File Ptr)       ",
+    "Base Relocation Table             ",
+    "Debug                             ",
+    "Architecture                      ",
+    "Global Ptr                        ",
+    "TLS Table                         ",
+    "Load Config Table                 ",
+    "Bound Import                      ",
+    "Import Address Table(IAT)         ",
+    "Delay Import Descriptor           ",
+    "CLR Runtime Header                ",
+    "Reserved                          ",
 };
 
 // The 32-bit fields shown with "%d" print as signed numbers.
@@ -247,8 +248,8 @@ void print_optional_header(Output& out, const IMAGE_OPTIONAL_HEADER32& h) {
     out.write_text("Discription                            \tRAV\t\tSize(bytes)\n");
     out.write_text("-------------------------------------------------------------------\n");
     for (uint32_t i = 0; i < h.NumberOfRvaAndSizes && i < IMAGE_NUMBEROF_DIRECTORY_ENTRIES; ++i) {
-        out.printf(kDirectoryFormats[i], static_cast<int>(i), h.DataDirectory[i].VirtualAddress,
-                   as_signed(h.DataDirectory[i].Size));
+        out.printf("%02d: %s\t%08X\t%-8d\n", static_cast<int>(i), kDirectoryNames[i],
+                   h.DataDirectory[i].VirtualAddress, as_signed(h.DataDirectory[i].Size));
     }
 }
 
