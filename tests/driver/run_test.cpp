@@ -48,7 +48,7 @@ TEST(Run, DirectoryOpensButCannotBeRead) {
 }
 
 TEST(Run, ShortDosHeader) {
-    for (std::size_t size : {0, 1, 63}) {
+    for (std::size_t size : {0u, 1u, 63u}) {
         Bytes file(size, 0);
         if (size >= 2) file[0] = 'M', file[1] = 'Z';
         RunResult r = run_on_bytes(file);

@@ -75,7 +75,8 @@ TEST(RvaToOffset, AgreesWithTheLiteralWalkOnShuffledTables) {
         while (i < t.size() && t[i].VirtualAddress <= rva) ++i;
         return i == 0 ? 0 : rva - t[i - 1].VirtualAddress + t[i - 1].PointerToRawData;
     };
-    std::mt19937 rng(7);
+    std::mt19937 engine(7);
+    auto rng = [&engine] { return static_cast<uint32_t>(engine()); };
     for (int round = 0; round < 200; ++round) {
         std::vector<IMAGE_SECTION_HEADER> table;
         const int count = 1 + static_cast<int>(rng() % 12);

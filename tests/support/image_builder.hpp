@@ -17,12 +17,12 @@ using Bytes = std::vector<uint8_t>;
 
 inline void put_u16(Bytes& b, std::size_t at, uint16_t v) {
     if (b.size() < at + 2) b.resize(at + 2);
-    b[at] = v & 0xFF;
-    b[at + 1] = v >> 8;
+    b[at] = static_cast<uint8_t>(v & 0xFF);
+    b[at + 1] = static_cast<uint8_t>(v >> 8);
 }
 inline void put_u32(Bytes& b, std::size_t at, uint32_t v) {
     if (b.size() < at + 4) b.resize(at + 4);
-    for (int i = 0; i < 4; ++i) b[at + i] = (v >> (8 * i)) & 0xFF;
+    for (std::size_t i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 inline void put_bytes(Bytes& b, std::size_t at, const Bytes& data) {
     if (b.size() < at + data.size()) b.resize(at + data.size());
