@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "output.hpp"
 #include "report.hpp"
 #include "support/pe_tables.hpp"
+#include "support/report_capture.hpp"
 #include "support/run_capture.hpp"
 
 namespace vorn::test {
@@ -27,25 +27,16 @@ const std::string kListHeading = kHyphens77 + "\nFunction List: \n" + kHyphens77
                                  "\n\t\tName                \t\t    Ordinal\tFuncRVA\n\t\t" +
                                  std::string(61, '-') + "\n";
 
-struct Report {
-    std::string out;
-    int code = -100;  // the exit code when the report ended the run, else -100
+// The report and the driver's export directory record, which the report fills.
+struct Report : ReportCapture {
     IMAGE_EXPORT_DIRECTORY directory{};
 };
 
 Report report(const Bytes& file, uint32_t export_rva, const std::vector<IMAGE_SECTION_HEADER>& table) {
-    StringSink sink;
+    const auto image = ImageFile::from_memory(file);
     Report r;
-    {
-        Output out(sink);
-        auto image = ImageFile::from_memory(file);
-        try {
-            print_exports(out, *image, export_rva, table, r.directory);
-        } catch (const RunExit& exit) {
-            r.code = exit.code;
-        }
-    }
-    r.out = sink.text;
+    static_cast<ReportCapture&>(r) = capture_report(
+        [&](Output& out) { print_exports(out, *image, export_rva, table, r.directory); });
     return r;
 }
 
@@ -93,7 +84,7 @@ TEST(ExportReport, SummaryAndListLinePieceByPiece) {
                          kListHeading +
                          "\t- 01\tAlpha                               1       \t00001010\n"
                          "\t- 02\tBeta                                2       \t00001020\n");
-    EXPECT_EQ(r.code, -100);
+    EXPECT_EQ(r.code, kReportReturned);
     EXPECT_EQ(r.directory.NumberOfFunctions, 2u);  // the driver's record is filled
     EXPECT_EQ(r.directory.TimeDateStamp, 0x4A5BC60Fu);
 }
@@ -102,7 +93,7 @@ TEST(ExportReport, NoExportTable) {
     const auto [file, b] = export_image(mylib(), [](IMAGE_EXPORT_DIRECTORY&) {});
     const Report r = report(file, 0, b.sections);
     EXPECT_EQ(r.out, kSummaryHeading + "\n\t\tNo Exported Functions!\n");
-    EXPECT_EQ(r.code, -100);
+    EXPECT_EQ(r.code, kReportReturned);
 }
 
 TEST(ExportReport, NamedExportsWithSummaryFields) {
@@ -180,7 +171,7 @@ TEST(ExportReport, DirectoryRvaThatNoSectionMapsIsReadFromTheFileStart) {
     expect_golden(r.out, "exports_unmapped_rva.txt");
     EXPECT_EQ(r.directory.Characteristics, 0x00905A4Du);
     EXPECT_EQ(r.directory.NumberOfNames, 0x40u);
-    EXPECT_EQ(r.code, -100);
+    EXPECT_EQ(r.code, kReportReturned);
 }
 
 TEST(ExportReport, CountsLargerThanTheFileAreRoomThatCannotBeHad) {
@@ -219,7 +210,7 @@ TEST(ExportReport, ArraysThatFitTheFileKeepTheZeroFill) {
     const uint32_t names = static_cast<uint32_t>(file.size() / 4);
     put_u32(file, rva_to_offset(rva, b.sections) + 24, names);  // NumberOfNames
     const Report r = report(file, rva, b.sections);
-    EXPECT_EQ(r.code, -100);
+    EXPECT_EQ(r.code, kReportReturned);
     EXPECT_NE(r.out.find("\t- 01\tAlpha "), std::string::npos);
     EXPECT_NE(r.out.find("\t- 02\tBeta "), std::string::npos);
     // The last line lies past the end of the file: name RVA 0 reads the name at file offset 0

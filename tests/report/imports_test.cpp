@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "output.hpp"
 #include "report.hpp"
 #include "support/pe_tables.hpp"
+#include "support/report_capture.hpp"
 #include "support/run_capture.hpp"
 
 namespace vorn::test {
@@ -21,25 +21,11 @@ const std::string kFunctionHeading = "\n" + std::string(77, '-') +
                                      "\n\t\tName                \t\t    Ordinal\tRVA\n\t\t" +
                                      std::string(61, '-') + "\n";
 
-struct Report {
-    std::string out;
-    int code = -100;  // the exit code when the report ended the run, else -100
-};
+using Report = ReportCapture;
 
 Report report(const Bytes& file, uint32_t import_rva, const std::vector<IMAGE_SECTION_HEADER>& table) {
-    StringSink sink;
-    Report r;
-    {
-        Output out(sink);
-        auto image = ImageFile::from_memory(file);
-        try {
-            print_imports(out, *image, import_rva, table);
-        } catch (const RunExit& exit) {
-            r.code = exit.code;
-        }
-    }
-    r.out = sink.text;
-    return r;
+    const auto image = ImageFile::from_memory(file);
+    return capture_report([&](Output& out) { print_imports(out, *image, import_rva, table); });
 }
 
 // An image with a one-byte .text at 1000 and the import table laid out in .idata at 2000.
@@ -73,7 +59,7 @@ TEST(ImportReport, ModuleAndFunctionLinePieceByPiece) {
                   0x2000u + 2 * 20);
     const Report r = image.run();
     EXPECT_EQ(r.out, kHeading + expected + kFunctionHeading + function + "\n");
-    EXPECT_EQ(r.code, -100);
+    EXPECT_EQ(r.code, kReportReturned);
 }
 
 TEST(ImportReport, ByNameWithHints) {
@@ -176,7 +162,7 @@ TEST(ImportReport, EmptyTablePrintsTheHeadingOnly) {
     ImportImage image({});
     const Report r = image.run();
     EXPECT_EQ(r.out, kHeading);
-    EXPECT_EQ(r.code, -100);
+    EXPECT_EQ(r.code, kReportReturned);
 }
 
 TEST(ImportReport, TableWithoutTerminatorEndsAtTheEndOfTheFile) {
@@ -209,7 +195,7 @@ TEST(ImportReport, TableWithoutTerminatorEndsAtTheEndOfTheFile) {
     for (const std::string& module : modules) {
         EXPECT_NE(r.out.find(module + kFunctionHeading), std::string::npos) << visible(r.out);
     }
-    EXPECT_EQ(r.code, -100);
+    EXPECT_EQ(r.code, kReportReturned);
 }
 
 TEST(ImportReport, PartialLastDescriptorOfZeroBytesEndsTheTable) {
@@ -235,14 +221,14 @@ struct OverlapCase {
     std::size_t descriptors;
     bool terminated;
     std::size_t file_size;
-    int code;               // -100: the report returned
+    int code;               // kReportReturned: the report returned
     std::size_t in_full;    // modules listed in full before the end
 };
 
 TEST(ImportReport, OverlappingLookupListsMayTakeNoMoreRoomThanTheFile) {
     const OverlapCase cases[] = {
         // 64 + 63 + ... + 1 = 2080 entries of 4 bytes: exactly the file's 8320 bytes.
-        {"lists that total the file's size", 64, 64, true, 8320, -100, 64},
+        {"lists that total the file's size", 64, 64, true, 8320, kReportReturned, 64},
         {"one byte less: the last list is one entry too many", 64, 64, true, 8319, 1, 63},
         // 512 + 511 + ... runs past the file's 13,344 bytes (3,336 entries) at the 7th module.
         {"a long run to the end of the file", 512, 512, false, 0, 1, 6},
@@ -298,7 +284,7 @@ TEST(ImportReport, DescriptorsSharingOneLookupListListItTwice) {
     };
     EXPECT_EQ(list_of(r.out, "ONE.dll"), list_of(alone, "ONE.dll"));
     EXPECT_EQ(list_of(r.out, "TWO.dll"), list_of(alone, "ONE.dll"));
-    EXPECT_EQ(r.code, -100);
+    EXPECT_EQ(r.code, kReportReturned);
 }
 
 TEST(ImportReport, NoImportTableEndsTheRunSuccessfully) {
@@ -330,7 +316,7 @@ TEST(ImportReport, TableBeyondTheEndOfTheFileIsEmpty) {
     ImportImage image({{"ONE.dll", {{1, "f"}}}});
     const Report r = report(image.file, 0x7FFF0000, image.builder.sections);
     EXPECT_EQ(r.out, kHeading);
-    EXPECT_EQ(r.code, -100);
+    EXPECT_EQ(r.code, kReportReturned);
 }
 
 TEST(ImportReport, InTheWholeRunBetweenSectionsAndExports) {

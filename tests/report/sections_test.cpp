@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "output.hpp"
 #include "report.hpp"
+#include "support/report_capture.hpp"
 #include "support/run_capture.hpp"
 
 namespace vorn::test {
@@ -18,12 +18,7 @@ constexpr const char* kHeading =
     "====================================================================================\n";
 
 std::string report(const std::vector<IMAGE_SECTION_HEADER>& table) {
-    StringSink sink;
-    {
-        Output out(sink);
-        print_section_table(out, table);
-    }
-    return sink.text;
+    return capture_report([&](Output& out) { print_section_table(out, table); }).out;
 }
 
 IMAGE_SECTION_HEADER section(const char* name, std::size_t name_size) {
