@@ -6,8 +6,8 @@
 #include <string>
 #include <tuple>
 
-#include "output.hpp"
 #include "report.hpp"
+#include "support/report_capture.hpp"
 #include "support/run_capture.hpp"
 
 namespace vorn::test {
@@ -45,12 +45,13 @@ TEST(DosHeaderReport, AllZeroButMagic) {
     const std::string out = capture([&](Output& o) { print_dos_header(o, h); });
     EXPECT_EQ(line_of(out, "DOS Header Magic"), "DOS Header Magic Number:        \t5A4D\t\t\"MZ\"");
     EXPECT_EQ(line_of(out, "Address of new"), "Address of new exe header: (PE Header) \t0000");
-    EXPECT_EQ(out.find("Reserved words: (4 words)        \t0000\n"
+    EXPECT_NE(out.find("Reserved words: (4 words)        \t0000\n"
                        "                                 \t0000\n"
                        "                                 \t0000\n"
                        "                                 \t0000\n"
                        "OEM identifier:"),
-              out.find("Reserved words: (4 words)"));
+              std::string::npos)
+        << visible(out);
 }
 
 TEST(FileHeaderReport, MachineTexts) {
