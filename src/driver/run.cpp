@@ -69,8 +69,8 @@ int run_image(const ImageFile& image, Output& out, Output& err) {
         err.flush();
         return exit.code;
     } catch (const std::bad_alloc&) {
-        // Only the section table can get here (at most 65535 headers); the reports catch
-        // their own. Ended like the other memory failures rather than by std::terminate.
+        // Only the section table can get here (at most 65535 headers); the directory readers
+        // report their own. Ended like the other memory failures rather than by std::terminate.
         out.write_text("Memory Error!\n");
         out.flush();
         err.flush();

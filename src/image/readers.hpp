@@ -1,5 +1,6 @@
-// Readers of the fixed headers at the front of a PE image. All reads follow the reading
-// rule of ImageFile: a missing part reads as zero and is caught by later tests. None prints.
+// Readers of the fixed headers at the front of a PE image, and of names as the tables hold
+// them. All reads follow the reading rule of ImageFile: a missing part reads as zero and is
+// caught by later tests. None prints.
 #pragma once
 
 #include <cstdint>
