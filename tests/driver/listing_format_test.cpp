@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "decode_context.hpp"
 #include "decoder.hpp"
 #include "image_file.hpp"
 #include "name_table.hpp"
@@ -255,9 +254,9 @@ TEST(ListingFormat, BufferSmallerThanOneLineGrows) {
 TEST(ListingFormat, EveryAddressDependentLineIsMarked) {
     const std::vector<std::vector<uint8_t>> prefix_sets = {{}, {0x66}, {0x67}, {0x66, 0x67}, {0xF3}};
     InstructionInfo info;
-    Decode d(info, Decode::Reused{});
+    TextSlots slots(info);
     uint8_t code[kMaxInstructionLength + kCodePadding];
-    char line[kComposeRoom];
+    char line[kLineCapacity];
     std::size_t marked = 0, failures = 0;
     const auto check = [&](const std::vector<uint8_t>& prefixes, std::initializer_list<uint8_t> bytes) {
         std::memset(code, 0x11, sizeof code);
@@ -268,10 +267,9 @@ TEST(ListingFormat, EveryAddressDependentLineIsMarked) {
         bool reads_address = false;
         const uint32_t addresses[2] = {0x401000, 0x7FF0F0F0};
         for (int i = 0; i < 2; ++i) {
-            d.reset(code);
-            decode_slots(d, addresses[i]);
-            texts[i].assign(line, compose_line(d, line));
-            reads_address = reads_address || d.reads_address;
+            decode_slots(slots, addresses[i], code);
+            texts[i].assign(line, compose_line(slots, line));
+            reads_address = reads_address || slots.address_dependent;
         }
         marked += reads_address ? 1 : 0;
         if (texts[0] != texts[1] && !reads_address && ++failures <= 10)
