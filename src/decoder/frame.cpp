@@ -1,11 +1,7 @@
 // Decoder frame: record reset, prefix scan, dispatch of the first opcode byte and the
 // composition of the text slots into one line.
-#include <bit>
-#include <cstring>
-
-#include "decode_context.hpp"
 #include "decoder.hpp"
-#include "name_table.hpp"
+#include "handlers.hpp"
 #include "text.hpp"
 
 namespace vorn {
@@ -54,62 +50,28 @@ int8_t* class_field(InstructionInfo& info, PrefixClass cls) {
 }
 
 // Copies the NUL-terminated `s` to `out` without its NUL; returns the end. The texts are a few
-// characters long, so a byte loop beats strlen plus memcpy.
+// characters long, and the slots were written a moment ago byte by byte: a byte loop takes them
+// straight from the store queue, where strlen plus memcpy or wider loads would wait.
 char* append(char* out, const char* s) {
     while (*s != '\0') *out++ = *s++;
     return out;
 }
 
-// The same for a text slot, eight bytes at a time: the whole slot is initialised and holds a
-// NUL, so the blocks never leave it; `out` takes up to seven bytes more than the text.
-template <std::size_t N>
-char* append_slot(char* out, const char (&slot)[N]) {
-    static_assert(N % 8 == 0);
-    for (std::size_t at = 0; at < N; at += 8) {
-        uint64_t block;
-        std::memcpy(&block, slot + at, 8);
-        std::memcpy(out, &block, 8);
-        // The lowest byte flagged here is the first zero byte (little-endian load).
-        const uint64_t zero = (block - 0x0101010101010101u) & ~block & 0x8080808080808080u;
-        if (zero != 0) return out + std::countr_zero(zero) / 8;
-        out += 8;
-    }
-    return out;  // not reached: every slot holds its NUL
-}
-
-// The nine parts of the line: the prefix word and its tab, the mnemonic, a tab, the operands
-// joined by ", ". `Copy` appends one slot and returns the end.
-template <typename Copy>
-char* compose(const Decode& d, char* out, Copy copy) {
-    if (d.pseudo_text != nullptr) return append(out, d.pseudo_text);
-    if (d.prefix_text[0] != '\0') {
-        out = copy(out, d.prefix_text);
-        *out++ = '\t';
-    }
-    out = copy(out, d.mnemonic_text);
-    *out++ = '\t';
-    out = copy(out, d.operand1_text);
-    if (d.operand2_text[0] != '\0') {
-        *out++ = ',';
-        *out++ = ' ';
-        out = copy(out, d.operand2_text);
-    }
-    if (d.operand3_text[0] != '\0') {
-        *out++ = ',';
-        *out++ = ' ';
-        out = copy(out, d.operand3_text);
-    }
-    return out;
-}
-
 }  // namespace
 
-const uint8_t* decode_unknown(Decode& d, const uint8_t* p) {
+const uint8_t* decode_unknown(TextSlots& d, const uint8_t* p) {
+    d.info.opcode = 0xFFFFFFFF;
     text::put(d.mnemonic_text, "???");
     return p + 1;
 }
 
-const uint8_t* decode_slots(Decode& d, uint32_t address) {
+const uint8_t* decode_slots(TextSlots& d, uint32_t address, const uint8_t* position) {
+    d.start = position;
+    d.pseudo_text = nullptr;
+    d.address_dependent = false;
+    d.prefix_text[0] = d.mnemonic_text[0] = '\0';
+    d.operand1_text[0] = d.operand2_text[0] = d.operand3_text[0] = '\0';
+
     InstructionInfo& info = d.info;
     info.rep_lock = info.segment = info.operand_size = info.address_size = -1;
     info.modrm = info.sib = 0xFF;
@@ -119,7 +81,6 @@ const uint8_t* decode_slots(Decode& d, uint32_t address) {
 
     // Each prefix class may occur once. When one repeats, the first byte of the
     // instruction becomes a one-byte pseudo-instruction and decoding resumes after it.
-    const uint8_t* const position = d.start;
     const uint8_t* p = position;
     bool restart = false;
     for (;;) {
@@ -146,17 +107,35 @@ const uint8_t* decode_slots(Decode& d, uint32_t address) {
     return decode_c0_ff(d, p);
 }
 
-char* compose_line(const Decode& d, char* out) {
-    return compose(d, out, [](char* to, const auto& slot) { return append_slot(to, slot); });
+// The nine parts of the line: the prefix word and its tab, the mnemonic, a tab, the operands
+// joined by ", ".
+char* compose_line(const TextSlots& d, char* out) {
+    if (d.pseudo_text != nullptr) return append(out, d.pseudo_text);
+    if (d.prefix_text[0] != '\0') {
+        out = append(out, d.prefix_text);
+        *out++ = '\t';
+    }
+    out = append(out, d.mnemonic_text);
+    *out++ = '\t';
+    out = append(out, d.operand1_text);
+    if (d.operand2_text[0] != '\0') {
+        *out++ = ',';
+        *out++ = ' ';
+        out = append(out, d.operand2_text);
+    }
+    if (d.operand3_text[0] != '\0') {
+        *out++ = ',';
+        *out++ = ' ';
+        out = append(out, d.operand3_text);
+    }
+    return out;
 }
 
 const uint8_t* decode_instruction(uint32_t address, const uint8_t* position, InstructionInfo& info,
                                   char* text) {
-    Decode d(info, position);
-    const uint8_t* next = decode_slots(d, address);
-    // The slots were written a moment ago, byte by byte: byte loads take them straight from
-    // the store queue, where wider loads would wait for the stores to retire.
-    *compose(d, text, [](char* to, const char* slot) { return append(to, slot); }) = '\0';
+    TextSlots slots(info);
+    const uint8_t* next = decode_slots(slots, address, position);
+    *compose_line(slots, text) = '\0';
     return next;
 }
 

@@ -1,17 +1,14 @@
 // One-byte opcodes 00-7F: the arithmetic rows, segment push/pop, decimal adjust, register
 // inc/dec/push/pop, pusha/popa, bound, arpl, push imm, imul imm, ins/outs and short jcc.
 // The prefix bytes (26 2E 36 3E 64-67) never get here, and 0F goes to the two-byte map.
-#include "decode_context.hpp"
-#include "fields.hpp"
+#include "handlers.hpp"
 #include "name_table.hpp"
-#include "operands.hpp"
-#include "text.hpp"
 
 namespace vorn {
 namespace {
 
 // 00-03, 08-0B, ... 38-3B: op r/m,reg (d = 0) or op reg,r/m (d = 1), w selects byte operands.
-const uint8_t* arithmetic_rm(Decode& d, const uint8_t* p) {
+const uint8_t* arithmetic_rm(TextSlots& d, const uint8_t* p) {
     const uint8_t op = *p;
     d.info.direction = (op >> 1) & 1;
     d.info.width = op & 1;
@@ -20,7 +17,7 @@ const uint8_t* arithmetic_rm(Decode& d, const uint8_t* p) {
 }
 
 // 04/05, 0C/0D, ... 3C/3D: op al,imm8 or op eax/ax,imm32/imm16.
-const uint8_t* arithmetic_accumulator(Decode& d, const uint8_t* p) {
+const uint8_t* arithmetic_accumulator(TextSlots& d, const uint8_t* p) {
     const uint8_t op = *p;
     d.info.width = op & 1;
     d.info.short_imm = d.info.width == 0 ? 1 : 0;
@@ -30,7 +27,7 @@ const uint8_t* arithmetic_accumulator(Decode& d, const uint8_t* p) {
 }
 
 // 06/07 es, 0E cs, 16/17 ss, 1E/1F ds: the segment is bits 3-4, pop when bit 0 is set.
-const uint8_t* segment_push_pop(Decode& d, const uint8_t* p) {
+const uint8_t* segment_push_pop(TextSlots& d, const uint8_t* p) {
     const uint8_t op = *p;
     text::put(d.mnemonic_text, (op & 1) != 0 ? "pop" : "push");
     text::put(d.operand1_text, name_at(kSegmentRegisters, (op >> 3) & 3));
@@ -38,13 +35,13 @@ const uint8_t* segment_push_pop(Decode& d, const uint8_t* p) {
 }
 
 // 27 daa, 2F das, 37 aaa, 3F aas.
-const uint8_t* decimal_adjust(Decode& d, const uint8_t* p) {
+const uint8_t* decimal_adjust(TextSlots& d, const uint8_t* p) {
     text::put(d.mnemonic_text, name_at(kDecimalAdjust, (*p >> 3) & 3));
     return p + 1;
 }
 
 // 40-4F inc/dec and 50-5F push/pop of the register in the low three bits; bit 3 picks.
-const uint8_t* register_op(Decode& d, const uint8_t* p, const char* clear, const char* set) {
+const uint8_t* register_op(TextSlots& d, const uint8_t* p, const char* clear, const char* set) {
     const uint8_t op = *p;
     text::put(d.mnemonic_text, (op & 8) != 0 ? set : clear);
     text::put(d.operand1_text, register_name(d.info, op));
@@ -52,7 +49,7 @@ const uint8_t* register_op(Decode& d, const uint8_t* p, const char* clear, const
 }
 
 // 60 pushad/pushaw, 61 popad/popaw; with bit 7 set the same rule names the flag pushes.
-const uint8_t* push_pop_all(Decode& d, const uint8_t* p) {
+const uint8_t* push_pop_all(TextSlots& d, const uint8_t* p) {
     const uint8_t op = *p;
     char* out = text::put(d.mnemonic_text, (op & 1) != 0 ? "pop" : "push");
     out[0] = (op & 0x80) != 0 ? 'f' : 'a';
@@ -62,7 +59,7 @@ const uint8_t* push_pop_all(Decode& d, const uint8_t* p) {
 }
 
 // 62 bound reg, m32&32 (m16&16): the memory operand shows qword (dword) for the pair.
-const uint8_t* bound(Decode& d, const uint8_t* p) {
+const uint8_t* bound(TextSlots& d, const uint8_t* p) {
     d.info.width = 0;
     d.info.short_imm = 1;
     text::put(d.mnemonic_text, "bound");
@@ -75,7 +72,7 @@ const uint8_t* bound(Decode& d, const uint8_t* p) {
 }
 
 // 63 arpl r/m16, r16: always 16-bit, whatever the prefixes said.
-const uint8_t* arpl(Decode& d, const uint8_t* p) {
+const uint8_t* arpl(TextSlots& d, const uint8_t* p) {
     d.info.operand_size = 0;
     d.info.width = 1;
     d.info.direction = 0;
@@ -84,14 +81,14 @@ const uint8_t* arpl(Decode& d, const uint8_t* p) {
 }
 
 // 68 push imm32/imm16, 6A push imm8 (shown as the byte, not sign-extended).
-const uint8_t* push_immediate(Decode& d, const uint8_t* p) {
+const uint8_t* push_immediate(TextSlots& d, const uint8_t* p) {
     d.info.short_imm = (*p >> 1) & 1;
     text::put(d.mnemonic_text, "push");
     return decode_immediate(p + 1, d.info, d.operand1_text);
 }
 
 // 69 imul reg, r/m, imm32/imm16; 6B imul reg, r/m, imm8.
-const uint8_t* imul_immediate(Decode& d, const uint8_t* p) {
+const uint8_t* imul_immediate(TextSlots& d, const uint8_t* p) {
     d.info.width = 1;
     d.info.short_imm = (*p >> 1) & 1;
     d.info.direction = 1;
@@ -101,7 +98,7 @@ const uint8_t* imul_immediate(Decode& d, const uint8_t* p) {
 }
 
 // 6C insb, 6D insd/insw, 6E outsb, 6F outsd/outsw; rep and repnz show, lock does not.
-const uint8_t* in_out_string(Decode& d, const uint8_t* p) {
+const uint8_t* in_out_string(TextSlots& d, const uint8_t* p) {
     const uint8_t op = *p;
     d.info.width = op & 1;
     d.info.direction = (op >> 1) & 1;
@@ -114,20 +111,14 @@ const uint8_t* in_out_string(Decode& d, const uint8_t* p) {
 }
 
 // 70-7F jcc rel8: the target is the address after the instruction plus the signed byte.
-const uint8_t* short_jump(Decode& d, const uint8_t* p) {
-    const uint8_t op = *p;
-    text::put(d.mnemonic_text, name_at(kConditions, ((op >> 1) & 7) + ((op & 1) != 0 ? 8 : 0)));
-    const uint8_t* next = p + 2;
-    const uint32_t target = d.info.address + d.length_to(next) +
-                            static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(p[1])));
-    char* out = text::put(d.operand1_text, "short ");
-    text::put_hex(out, target);
-    return next;
+const uint8_t* short_jump(TextSlots& d, const uint8_t* p) {
+    text::put(d.mnemonic_text, name_at(kConditions, condition_entry(*p)));
+    return short_branch(d, p + 1);
 }
 
 }  // namespace
 
-const uint8_t* decode_00_7f(Decode& d, const uint8_t* p) {
+const uint8_t* decode_00_7f(TextSlots& d, const uint8_t* p) {
     const uint8_t op = *p;
     d.info.opcode = op;
     switch (op) {
@@ -185,7 +176,6 @@ const uint8_t* decode_00_7f(Decode& d, const uint8_t* p) {
         // 0F and the prefix bytes 26 2E 36 3E 64-67 are never dispatched here; should one
         // arrive, it is the dispatch's default, which stores no opcode.
         default:
-            d.info.opcode = 0xFFFFFFFF;
             return decode_unknown(d, p);
     }
 }

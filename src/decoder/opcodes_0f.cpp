@@ -1,48 +1,27 @@
 // Two-byte opcodes 0F xx. Known second bytes are 80-CF less a few holes; everything else
 // is "???" for the two bytes. The opcode is stored as the two bytes read little-endian.
-#include "decode_context.hpp"
-#include "fields.hpp"
+#include "handlers.hpp"
 #include "name_table.hpp"
-#include "operands.hpp"
-#include "text.hpp"
 
 namespace vorn {
 namespace {
 
-// Conditions are numbered by bits 1-3 of the opcode, the second group when bit 0 is set.
-unsigned condition_entry(uint8_t op) { return ((op >> 1) & 7) + ((op & 1) != 0 ? 8 : 0); }
-
 // 80-8F jcc rel32 (rel16 under 66): the target has no "short", and wraps to 16 bits
 // under 16-bit operand size.
-const uint8_t* near_jump(Decode& d, const uint8_t* p) {
+const uint8_t* near_jump(TextSlots& d, const uint8_t* p) {
     text::put(d.mnemonic_text, name_at(kConditions, condition_entry(p[1])));
-    const uint8_t* disp = p + 2;
-    uint32_t target;
-    const uint8_t* next;
-    if (d.info.operand_size < 0) {
-        next = disp + 4;
-        const uint32_t rel = static_cast<uint32_t>(disp[0]) | static_cast<uint32_t>(disp[1]) << 8 |
-                             static_cast<uint32_t>(disp[2]) << 16 |
-                             static_cast<uint32_t>(disp[3]) << 24;
-        target = d.info.address + d.length_to(next) + rel;
-    } else {
-        next = disp + 2;
-        const uint32_t rel = static_cast<uint32_t>(disp[0]) | static_cast<uint32_t>(disp[1]) << 8;
-        target = (d.info.address + d.length_to(next) + rel) & 0xFFFF;
-    }
-    text::put_hex(d.operand1_text, target);
-    return next;
+    return near_branch(d, p + 2);
 }
 
 // 90-9F setcc r/m8.
-const uint8_t* set_byte(Decode& d, const uint8_t* p) {
+const uint8_t* set_byte(TextSlots& d, const uint8_t* p) {
     d.info.width = 0;
     text::put(d.mnemonic_text, name_at(kSetConditions, condition_entry(p[1])));
     return decode_rm_operand(p + 2, d.info, d.operand1_text);
 }
 
 // A0 push fs, A1 pop fs, A8 push gs, A9 pop gs.
-const uint8_t* push_pop_fs_gs(Decode& d, const uint8_t* p) {
+const uint8_t* push_pop_fs_gs(TextSlots& d, const uint8_t* p) {
     const uint8_t op = p[1];
     text::put(d.mnemonic_text, (op & 1) != 0 ? "pop" : "push");
     text::put(d.operand1_text, (op & 8) != 0 ? "gs" : "fs");
@@ -50,7 +29,7 @@ const uint8_t* push_pop_fs_gs(Decode& d, const uint8_t* p) {
 }
 
 // A3 bt, AB bts, B3 btr, BB btc r/m, reg: the name is bits 3-4 of the second byte.
-const uint8_t* bit_test_register(Decode& d, const uint8_t* p) {
+const uint8_t* bit_test_register(TextSlots& d, const uint8_t* p) {
     const uint8_t op = p[1];
     d.info.direction = (op >> 1) & 1;
     d.info.width = op & 1;
@@ -59,7 +38,7 @@ const uint8_t* bit_test_register(Decode& d, const uint8_t* p) {
 }
 
 // BA /4-/7 bt, bts, btr, btc r/m, imm8; /0-/3 give the same names (reg field modulo 4).
-const uint8_t* bit_test_immediate(Decode& d, const uint8_t* p) {
+const uint8_t* bit_test_immediate(TextSlots& d, const uint8_t* p) {
     d.info.width = 1;
     d.info.short_imm = 1;
     text::put(d.mnemonic_text, name_at(kBitTests, reg_field(p + 2) & 3));
@@ -68,7 +47,7 @@ const uint8_t* bit_test_immediate(Decode& d, const uint8_t* p) {
 }
 
 // A4/AC shld/shrd r/m, reg, imm8 and A5/AD shld/shrd r/m, reg, cl.
-const uint8_t* double_shift(Decode& d, const uint8_t* p) {
+const uint8_t* double_shift(TextSlots& d, const uint8_t* p) {
     const uint8_t op = p[1];
     const bool by_cl = (op & 1) != 0;
     d.info.width = 1;
@@ -84,7 +63,7 @@ const uint8_t* double_shift(Decode& d, const uint8_t* p) {
 }
 
 // Register first, r/m second, full-size operands: imul (AF), bsf/bsr (BC/BD).
-const uint8_t* reg_first(Decode& d, const uint8_t* p, const char* mnemonic) {
+const uint8_t* reg_first(TextSlots& d, const uint8_t* p, const char* mnemonic) {
     d.info.width = 1;
     d.info.direction = 1;
     text::put(d.mnemonic_text, mnemonic);
@@ -92,28 +71,16 @@ const uint8_t* reg_first(Decode& d, const uint8_t* p, const char* mnemonic) {
 }
 
 // r/m first, register second, w from bit 0: cmpxchg (B0/B1), xadd (C0/C1).
-const uint8_t* rm_first(Decode& d, const uint8_t* p, const char* mnemonic) {
+const uint8_t* rm_first(TextSlots& d, const uint8_t* p, const char* mnemonic) {
     d.info.width = p[1] & 1;
     d.info.direction = 1;
     text::put(d.mnemonic_text, mnemonic);
     return decode_reg_rm(p + 2, d.info, d.operand2_text, d.operand1_text);
 }
 
-// B2 lss, B4 lfs, B5 lgs reg, m16:32 (m16:16): the pointer shows as fword (dword).
-const uint8_t* load_far_pointer(Decode& d, const uint8_t* p) {
-    d.info.width = 1;
-    d.info.direction = 1;
-    char* out = text::put(d.mnemonic_text, "l");
-    text::put(out, name_at(kSegmentRegisters, p[1] & 7));
-    const uint8_t* next = decode_reg_rm(p + 2, d.info, d.operand1_text, d.operand2_text);
-    // A register operand (mod 11, not a valid load) has no size word and keeps its text.
-    text::replace_size_word(d.operand2_text, d.info.operand_size < 0 ? "fword " : "dword ");
-    return next;
-}
-
 // B6/B7 movzx, BE/BF movsx: the destination follows the operand size, the source is a
 // byte (B6, BE) or a word (B7, BF) whatever the operand size.
-const uint8_t* move_extend(Decode& d, const uint8_t* p) {
+const uint8_t* move_extend(TextSlots& d, const uint8_t* p) {
     const uint8_t op = p[1];
     d.info.width = op & 1;
     text::put(d.mnemonic_text, (op & 8) != 0 ? "movsx" : "movzx");
@@ -127,7 +94,7 @@ const uint8_t* move_extend(Decode& d, const uint8_t* p) {
 }
 
 // C8-CF bswap reg.
-const uint8_t* byte_swap(Decode& d, const uint8_t* p) {
+const uint8_t* byte_swap(TextSlots& d, const uint8_t* p) {
     text::put(d.mnemonic_text, "bswap");
     text::put(d.operand1_text, register_name(d.info, p[1]));
     return p + 2;
@@ -135,7 +102,7 @@ const uint8_t* byte_swap(Decode& d, const uint8_t* p) {
 
 }  // namespace
 
-const uint8_t* decode_0f(Decode& d, const uint8_t* p) {
+const uint8_t* decode_0f(TextSlots& d, const uint8_t* p) {
     const uint8_t op = p[1];
     d.info.opcode = 0x0Fu | static_cast<uint32_t>(op) << 8;
     switch (op) {
@@ -160,7 +127,9 @@ const uint8_t* decode_0f(Decode& d, const uint8_t* p) {
             return double_shift(d, p);
         case 0xAF: return reg_first(d, p, "imul");  // imul reg, r/m
         case 0xB0: case 0xB1: return rm_first(d, p, "cmpxchg");
-        case 0xB2: case 0xB4: case 0xB5: return load_far_pointer(d, p);  // lss, lfs, lgs
+        case 0xB2: return load_far_pointer(d, p + 2, "lss");
+        case 0xB4: return load_far_pointer(d, p + 2, "lfs");
+        case 0xB5: return load_far_pointer(d, p + 2, "lgs");
         case 0xB6: case 0xB7: case 0xBE: case 0xBF: return move_extend(d, p);  // movzx, movsx
         case 0xBA: return bit_test_immediate(d, p);  // bt/bts/btr/btc r/m, imm8
         case 0xBC: return reg_first(d, p, "bsf");

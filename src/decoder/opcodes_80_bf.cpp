@@ -1,17 +1,14 @@
 // Opcode handlers 80-BF: immediate arithmetic group, test/xchg/mov with ModRM, segment moves,
 // lea, pop r/m, nop/pause, xchg with the accumulator, size conversions, far call, flag
 // pushes, direct-address moves, string instructions, test of the accumulator, mov immediate.
-#include "decode_context.hpp"
-#include "fields.hpp"
+#include "handlers.hpp"
 #include "name_table.hpp"
-#include "operands.hpp"
-#include "text.hpp"
 
 namespace vorn {
 namespace {
 
 // 80-83: arithmetic name by the reg field, r/m, immediate.
-const uint8_t* arithmetic_immediate(Decode& d, const uint8_t* p, uint8_t op) {
+const uint8_t* arithmetic_immediate(TextSlots& d, const uint8_t* p, uint8_t op) {
     InstructionInfo& info = d.info;
     info.width = op & 1;
     info.short_imm = op == 0x80 ? 1 : (op >> 1) & 1;
@@ -30,7 +27,7 @@ const uint8_t* arithmetic_immediate(Decode& d, const uint8_t* p, uint8_t op) {
 
 // 8C (r/m <- sreg) and 8E (sreg <- r/m): always 16-bit. Reg fields 6 and 7 name no segment
 // register; the name lookup runs on into the 32-bit registers (eax, ecx).
-const uint8_t* segment_move(Decode& d, const uint8_t* p, uint8_t op) {
+const uint8_t* segment_move(TextSlots& d, const uint8_t* p, uint8_t op) {
     InstructionInfo& info = d.info;
     info.direction = (op >> 1) & 1;
     info.operand_size = 0;
@@ -46,13 +43,13 @@ const uint8_t* segment_move(Decode& d, const uint8_t* p, uint8_t op) {
 }
 
 // 9A: far call through a pointer in the instruction, shown "far selector : offset".
-const uint8_t* far_call(Decode& d, const uint8_t* p) {
+const uint8_t* far_call(TextSlots& d, const uint8_t* p) {
     text::put(d.mnemonic_text, "call");
     return decode_far_pointer(p + 1, d.info, d.operand1_text, d.operand2_text, " : ");
 }
 
 // A0-A3: mov between the accumulator and a direct address (no ModRM).
-const uint8_t* direct_move(Decode& d, const uint8_t* p, uint8_t op) {
+const uint8_t* direct_move(TextSlots& d, const uint8_t* p, uint8_t op) {
     InstructionInfo& info = d.info;
     info.width = op & 1;
     info.direction = (op >> 1) & 1;
@@ -81,7 +78,7 @@ const uint8_t* direct_move(Decode& d, const uint8_t* p, uint8_t op) {
 }
 
 // A4-A7, AA-AF: movs, cmps, stos, lods, scas. Only these show rep/repnz; lock shows nothing.
-const uint8_t* string_operation(Decode& d, const uint8_t* p, uint8_t op) {
+const uint8_t* string_operation(TextSlots& d, const uint8_t* p, uint8_t op) {
     InstructionInfo& info = d.info;
     info.width = op & 1;
     if (info.rep_lock > 0)
@@ -93,7 +90,7 @@ const uint8_t* string_operation(Decode& d, const uint8_t* p, uint8_t op) {
 
 }  // namespace
 
-const uint8_t* decode_80_bf(Decode& d, const uint8_t* p) {
+const uint8_t* decode_80_bf(TextSlots& d, const uint8_t* p) {
     InstructionInfo& info = d.info;
     const uint8_t op = *p;
     info.opcode = op;

@@ -1,54 +1,14 @@
 // Opcode handlers C0-FF: shifts, returns, les/lds, mov r/m immediate, enter/leave, interrupts,
 // aam/aad, salc/xlat, loops, in/out, relative and far call/jmp, group 3, flag operations,
 // FE inc/dec and group 5. The x87 escapes D8-DF take the dispatch's default "???".
-#include "decode_context.hpp"
-#include "fields.hpp"
+#include "handlers.hpp"
 #include "name_table.hpp"
-#include "operands.hpp"
-#include "text.hpp"
 
 namespace vorn {
 namespace {
 
-// First "ptr" of an operand text, or nullptr for a register operand.
-const char* find_ptr(const char* s) {
-    for (; *s != '\0'; ++s)
-        if (s[0] == 'p' && s[1] == 't' && s[2] == 'r') return s;
-    return nullptr;
-}
-
-// The size word of a far pointer operand: 48 bits under 32-bit operands, 32 under 16-bit.
-const char* far_size_word(const InstructionInfo& info) {
-    return operand16(info) ? "dword " : "fword ";
-}
-
-// "short target": rel8 from the end of the instruction (opcode and one displacement byte).
-const uint8_t* short_target(Decode& d, const uint8_t* p) {
-    const uint8_t* end = p + 2;
-    const uint32_t target = d.info.address + d.length_to(end) +
-                            static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(p[1])));
-    text::put_hex(text::put(d.operand1_text, "short "), target);
-    return end;
-}
-
-// C4, C5: register, then the memory operand as an fword (dword under 16-bit) pointer.
-// A register operand (mod 11, undefined here) keeps its register text.
-const uint8_t* load_far_pointer(Decode& d, const uint8_t* p, uint8_t op) {
-    InstructionInfo& info = d.info;
-    info.width = 1;
-    info.direction = 1;
-    text::put(d.mnemonic_text, op == 0xC4 ? "les" : "lds");
-    p = decode_reg_rm(p + 1, info, d.operand1_text, d.operand2_text);
-    if (const char* tail = find_ptr(d.operand2_text)) {
-        text::put(text::put(d.operand3_text, far_size_word(info)), tail);
-        text::put(d.operand2_text, d.operand3_text);
-        d.operand3_text[0] = '\0';
-    }
-    return p;
-}
-
 // E4-E7 (port byte) and EC-EF (port in dx): in lists the register first, out the port.
-const uint8_t* port_io(Decode& d, const uint8_t* p, uint8_t op) {
+const uint8_t* port_io(TextSlots& d, const uint8_t* p, uint8_t op) {
     InstructionInfo& info = d.info;
     info.direction = (op >> 1) & 1;
     info.width = op & 1;
@@ -64,31 +24,14 @@ const uint8_t* port_io(Decode& d, const uint8_t* p, uint8_t op) {
     return decode_immediate(p + 1, info, port);
 }
 
-// E8, E9: rel32, or rel16 with the target cut to 16 bits under a 66 prefix.
-const uint8_t* near_relative(Decode& d, const uint8_t* p, uint8_t op) {
-    text::put(d.mnemonic_text, op == 0xE8 ? "call" : "jmp");
-    uint32_t target;
-    if (operand16(d.info)) {
-        const uint8_t* end = p + 3;
-        target = (d.info.address + d.length_to(end) + read_u16(p + 1)) & 0xFFFF;
-        p = end;
-    } else {
-        const uint8_t* end = p + 5;
-        target = d.info.address + d.length_to(end) + read_u32(p + 1);
-        p = end;
-    }
-    text::put_hex(d.operand1_text, target);
-    return p;
-}
-
 // EA: far jump through a pointer in the instruction, shown "far selector:offset".
-const uint8_t* far_jump(Decode& d, const uint8_t* p) {
+const uint8_t* far_jump(TextSlots& d, const uint8_t* p) {
     text::put(d.mnemonic_text, "jmp");
     return decode_far_pointer(p + 1, d.info, d.operand1_text, d.operand2_text, ":");
 }
 
 // FF: inc, dec, call, call far, jmp, jmp far, push by the reg field; /7 is undefined.
-const uint8_t* group5(Decode& d, const uint8_t* p) {
+const uint8_t* group5(TextSlots& d, const uint8_t* p) {
     InstructionInfo& info = d.info;
     info.width = 1;
     const unsigned reg = reg_field(p + 1);
@@ -98,33 +41,24 @@ const uint8_t* group5(Decode& d, const uint8_t* p) {
         return p + 2;
     }
     text::put(d.mnemonic_text, name_at(kGroup5, reg));
-    p = decode_rm_operand(p + 1, info, d.operand1_text);
-    if (reg == 3 || reg == 5) {
-        // Far call/jmp through memory: "far fword ptr [...]". A register operand (mod 11,
-        // undefined here) shows "far " and the register.
-        char* out = text::put(d.operand2_text, "far ");
-        const char* tail = find_ptr(d.operand1_text);
-        if (tail != nullptr) {
-            out = text::put(out, far_size_word(info));
-        } else {
-            tail = d.operand1_text;
-        }
-        text::put(out, tail);
-        text::put(d.operand1_text, d.operand2_text);
-        d.operand2_text[0] = '\0';
-    }
+    if (reg != 3 && reg != 5) return decode_rm_operand(p + 1, info, d.operand1_text);
+    // Far call/jmp through memory: "far fword ptr [...]" ("far dword ptr" under 16-bit
+    // operands). A register operand (mod 11, undefined here) shows "far " and the register.
+    char* pointer = text::put(d.operand1_text, "far ");
+    p = decode_rm_operand(p + 1, info, pointer);
+    text::replace_size_word(pointer, operand16(info) ? "dword " : "fword ");
     return p;
 }
 
 }  // namespace
 
-const uint8_t* decode_c0_ff(Decode& d, const uint8_t* p) {
+const uint8_t* decode_c0_ff(TextSlots& d, const uint8_t* p) {
     InstructionInfo& info = d.info;
     const uint8_t op = *p;
+    info.opcode = op;
     switch (op) {
         // Shift and rotate by an immediate count.
         case 0xC0: case 0xC1:
-            info.opcode = op;
             info.width = op & 1;
             info.short_imm = 1;
             text::put(d.mnemonic_text, name_at(kShifts, reg_field(p + 1)));
@@ -133,24 +67,20 @@ const uint8_t* decode_c0_ff(Decode& d, const uint8_t* p) {
 
         // retn/retf with a count: always a 16-bit immediate, 66 or not.
         case 0xC2: case 0xCA:
-            info.opcode = op;
             info.short_imm = 0;
             info.operand_size = 0;
             text::put(d.mnemonic_text, op == 0xC2 ? "retn" : "retf");
             return decode_immediate(p + 1, info, d.operand1_text);
         case 0xC3: case 0xCB:
-            info.opcode = op;
             text::put(d.mnemonic_text, op == 0xC3 ? "retn" : "retf");
             return p + 1;
 
         // les, lds.
-        case 0xC4: case 0xC5:
-            info.opcode = op;
-            return load_far_pointer(d, p, op);
+        case 0xC4: return load_far_pointer(d, p + 1, "les");
+        case 0xC5: return load_far_pointer(d, p + 1, "lds");
 
         // mov r/m, immediate; the reg field is not looked at.
         case 0xC6: case 0xC7:
-            info.opcode = op;
             info.width = op & 1;
             info.short_imm = op == 0xC6 ? 1 : 0;
             text::put(d.mnemonic_text, "mov");
@@ -159,7 +89,6 @@ const uint8_t* decode_c0_ff(Decode& d, const uint8_t* p) {
 
         // enter: a 16-bit frame size, then a one-byte nesting level.
         case 0xC8:
-            info.opcode = op;
             info.short_imm = 0;
             info.operand_size = 0;
             text::put(d.mnemonic_text, "enter");
@@ -167,32 +96,26 @@ const uint8_t* decode_c0_ff(Decode& d, const uint8_t* p) {
             info.short_imm = 1;
             return decode_immediate(p, info, d.operand2_text);
         case 0xC9:
-            info.opcode = op;
             text::put(d.mnemonic_text, "leave");
             return p + 1;
 
         // int3, int imm8, into, iretd/iretw.
         case 0xCC:
-            info.opcode = op;
             text::put(d.mnemonic_text, "int3");
             return p + 1;
         case 0xCD:
-            info.opcode = op;
             info.short_imm = 1;
             text::put(d.mnemonic_text, "int");
             return decode_immediate(p + 1, info, d.operand1_text);
         case 0xCE:
-            info.opcode = op;
             text::put(d.mnemonic_text, "into");
             return p + 1;
         case 0xCF:
-            info.opcode = op;
             text::put(d.mnemonic_text, operand16(info) ? "iretw" : "iretd");
             return p + 1;
 
         // Shift and rotate by 1 (D0, D1) and by cl (D2, D3).
         case 0xD0: case 0xD1: case 0xD2: case 0xD3:
-            info.opcode = op;
             info.width = op & 1;
             text::put(d.mnemonic_text, name_at(kShifts, reg_field(p + 1)));
             p = decode_rm_operand(p + 1, info, d.operand1_text);
@@ -201,20 +124,17 @@ const uint8_t* decode_c0_ff(Decode& d, const uint8_t* p) {
 
         // aam, aad: the default base 0A is not shown; any other base is.
         case 0xD4: case 0xD5:
-            info.opcode = op;
             info.short_imm = 1;
             text::put(d.mnemonic_text, name_at(kDecimalAdjust, op & 7));
             if (p[1] == 0x0A) return p + 2;
             return decode_immediate(p + 1, info, d.operand1_text);
 
         case 0xD6:
-            info.opcode = op;
             text::put(d.mnemonic_text, "salc");
             return p + 1;
 
         // xlat: the implicit [ebx + al] operand, with its segment override if any.
         case 0xD7: {
-            info.opcode = op;
             text::put(d.mnemonic_text, "xlat");
             char* out = text::put(d.operand1_text, "byte ptr ");
             if (info.segment >= 0) {
@@ -227,49 +147,41 @@ const uint8_t* decode_c0_ff(Decode& d, const uint8_t* p) {
 
         // loopnz, loopz, loop, jcxz: rel8 whatever the operand and address sizes.
         case 0xE0: case 0xE1: case 0xE2: case 0xE3:
-            info.opcode = op;
             text::put(d.mnemonic_text, op == 0xE3 ? "jcxz" : name_at(kLoops, op & 7));
-            return short_target(d, p);
+            return short_branch(d, p + 1);
 
         // in and out, port byte or dx.
         case 0xE4: case 0xE5: case 0xE6: case 0xE7:
         case 0xEC: case 0xED: case 0xEE: case 0xEF:
-            info.opcode = op;
             return port_io(d, p, op);
 
         // call and jmp, rel32 (rel16 under 66).
         case 0xE8: case 0xE9:
-            info.opcode = op;
-            return near_relative(d, p, op);
+            text::put(d.mnemonic_text, op == 0xE8 ? "call" : "jmp");
+            return near_branch(d, p + 1);
 
         // jmp far with a direct pointer.
         case 0xEA:
-            info.opcode = op;
             return far_jump(d, p);
 
         // jmp short.
         case 0xEB:
-            info.opcode = op;
             info.short_imm = 1;
             text::put(d.mnemonic_text, "jmp");
-            return short_target(d, p);
+            return short_branch(d, p + 1);
 
         case 0xF1:
-            info.opcode = op;
             text::put(d.mnemonic_text, "int1");
             return p + 1;
         case 0xF4:
-            info.opcode = op;
             text::put(d.mnemonic_text, "hlt");
             return p + 1;
         case 0xF5:
-            info.opcode = op;
             text::put(d.mnemonic_text, "cmc");
             return p + 1;
 
         // Group 3: test (with an immediate), ???, not, neg, mul, imul, div, idiv.
         case 0xF6: case 0xF7: {
-            info.opcode = op;
             info.width = op & 1;
             info.short_imm = op == 0xF6 ? 1 : 0;
             const unsigned reg = reg_field(p + 1);
@@ -281,20 +193,17 @@ const uint8_t* decode_c0_ff(Decode& d, const uint8_t* p) {
 
         // clc, stc, cli, sti, cld, std.
         case 0xF8: case 0xF9: case 0xFA: case 0xFB: case 0xFC: case 0xFD:
-            info.opcode = op;
             text::put(d.mnemonic_text, name_at(kFlagOps, op & 7));
             return p + 1;
 
         // FE: inc for reg 0, dec for every other reg field.
         case 0xFE:
-            info.opcode = op;
             info.width = 0;
             text::put(d.mnemonic_text, reg_field(p + 1) == 0 ? "inc" : "dec");
             return decode_rm_operand(p + 1, info, d.operand1_text);
 
         // Group 5.
         case 0xFF:
-            info.opcode = op;
             return group5(d, p);
 
         // D8-DF, the x87 escapes: one byte of "???", opcode not stored. The prefixes F0, F2

@@ -6,11 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "decoder.hpp"
 #include "name_table.hpp"
 
 namespace vorn::text {
-
-inline constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 inline char* put(char* out, const char* s) {
     // A literal's length is known once this is inlined: then one fixed-size copy, NUL included.

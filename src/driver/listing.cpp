@@ -5,14 +5,11 @@
 #include <memory>
 #include <new>
 
-#include "decode_context.hpp"
 #include "decoder.hpp"
 #include "run.hpp"
 
 namespace vorn {
 namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
 
 // "%X%X " of every byte value, padded to four characters so that one fixed-size copy writes it;
 // the pad is overwritten by what follows.
@@ -20,8 +17,8 @@ struct ByteColumn {
     char cells[256][4];
     constexpr ByteColumn() : cells{} {
         for (unsigned b = 0; b < 256; ++b) {
-            cells[b][0] = kHex[b >> 4];
-            cells[b][1] = kHex[b & 0xF];
+            cells[b][0] = kHexDigits[b >> 4];
+            cells[b][1] = kHexDigits[b & 0xF];
             cells[b][2] = ' ';
             cells[b][3] = ' ';
         }
@@ -34,7 +31,7 @@ struct HexPairs {
     uint16_t pairs[256];
     constexpr HexPairs() : pairs{} {
         for (unsigned b = 0; b < 256; ++b) {
-            pairs[b] = static_cast<uint16_t>(kHex[b >> 4] | kHex[b & 0xF] << 8);
+            pairs[b] = static_cast<uint16_t>(kHexDigits[b >> 4] | kHexDigits[b & 0xF] << 8);
         }
     }
 };
@@ -54,7 +51,7 @@ char* put_address(char* out, uint32_t v) {
         std::memcpy(out, &word, 8);
     } else {
         for (int i = digits - 1; i >= 0; --i) {
-            out[i] = kHex[v & 0xF];
+            out[i] = kHexDigits[v & 0xF];
             v >>= 4;
         }
     }
@@ -64,7 +61,7 @@ char* put_address(char* out, uint32_t v) {
 
 // The longest line: eight address digits and a tab, fifteen bytes of three characters, the
 // separator, the decoder's text and the newline; the byte cells write one pad byte beyond.
-constexpr std::size_t kLongestLine = 9 + 3 * kMaxInstructionLength + 1 + 4 + kComposeRoom + 1;
+constexpr std::size_t kLongestLine = 9 + 3 * kMaxInstructionLength + 1 + 4 + kLineCapacity + 1;
 
 // Lines already made, by the instruction's bytes. The line after the address is a function of
 // the instruction's bytes alone, unless the instruction is a relative branch (its target is
@@ -104,8 +101,9 @@ public:
     }
 
     // Whether a line may be kept: copies of it are valid wherever its bytes recur.
-    static bool keepable(std::size_t length, std::size_t size, const Decode& d) {
-        return length <= 8 && size <= kTailRoom && !d.reads_address && d.pseudo_text == nullptr;
+    static bool keepable(std::size_t length, std::size_t size, const TextSlots& slots) {
+        return length <= 8 && size <= kTailRoom && !slots.address_dependent &&
+               slots.pseudo_text == nullptr;
     }
 
     // The entry of `bytes`, or nullptr when it holds another line.
@@ -176,7 +174,7 @@ void list_code(Output& out, Output& err, const ImageFile& image, const IMAGE_SEC
     }
 
     InstructionInfo info;
-    Decode d(info, Decode::Reused{});
+    TextSlots slots(info);
     LineCache cache;
     // The single line kept or found for the previous instruction, which the current one may
     // join as its second line.
@@ -216,20 +214,19 @@ void list_code(Output& out, Output& err, const ImageFile& image, const IMAGE_SEC
                 out.commit(line);
                 continue;
             }
-            d.reset(start);
-            const uint8_t* next = decode_slots(d, address);
+            const uint8_t* next = decode_slots(slots, address, start);
             char* const tail = line;
             for (const uint8_t* b = start; b < next; ++b) {
                 std::memcpy(line, kByteColumn.cells[*b], 4);
                 line += 3;
             }
             std::memcpy(line, ":\t\t\t", 4);
-            line = compose_line(d, line + 4);
+            line = compose_line(slots, line + 4);
             *line++ = '\n';
             out.commit(line);
             const std::size_t length = static_cast<std::size_t>(next - start);
             const std::size_t size = static_cast<std::size_t>(line - tail);
-            if (LineCache::keepable(length, size, d)) {
+            if (LineCache::keepable(length, size, slots)) {
                 if (previous != nullptr) cache.pair(previous, previous_key, length, tail, size);
                 previous = cache.keep(key, length, tail, size);
                 previous_key = key;

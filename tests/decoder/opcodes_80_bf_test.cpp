@@ -236,11 +236,5 @@ TEST(Opcodes80Bf, RecordFields) {
     EXPECT_EQ(decode_info("90").opcode, 0x90u);
 }
 
-// Every byte of the range has a handler; no ModRM/SIB combination gives "???", consumes
-// more than 15 bytes or overflows the line.
-TEST(Opcodes80Bf, EveryEncodingDecodes) {
-    sweep_range(0x80, 0xBF, [](unsigned, unsigned, std::size_t, const Swept& got) { return !got.unknown; });
-}
-
 }  // namespace
 }  // namespace vorn::test

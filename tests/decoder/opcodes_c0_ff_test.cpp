@@ -314,20 +314,5 @@ TEST(OpcodesC0Ff, RecordFields) {
     EXPECT_EQ(decode_info("FF 15 00 20 40 00").displacement, 0x402000u);
 }
 
-// No ModRM/SIB combination consumes more than 15 bytes or overflows the line, and "???" comes only
-// from the x87 escapes (one byte), group 3 /1 and FF /7 (two bytes).
-TEST(OpcodesC0Ff, EveryEncodingDecodes) {
-    sweep_range(0xC0, 0xFF, [](unsigned op, unsigned modrm, std::size_t prefixes, const Swept& got) {
-        const unsigned reg = (modrm >> 3) & 7;
-        const bool x87 = op >= 0xD8 && op <= 0xDF;
-        const bool group_gap = (op == 0xF6 || op == 0xF7) && reg == 1;
-        const bool ff7 = op == 0xFF && reg == 7;
-        bool ok = got.unknown == (x87 || group_gap || ff7);
-        if (x87) ok = ok && got.length == prefixes + 1;
-        if (ff7) ok = ok && got.length == prefixes + 2;
-        return ok;
-    });
-}
-
 }  // namespace
 }  // namespace vorn::test

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -11,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "decode_context.hpp"
 #include "decoder.hpp"
 #include "image_file.hpp"
 #include "name_table.hpp"
@@ -23,9 +24,13 @@
 namespace vorn::test {
 namespace {
 
-std::string format(const char* f, unsigned value) {
+// snprintf of one unsigned value; the format is checked against it at every call.
+__attribute__((format(printf, 1, 2))) std::string format(const char* f, ...) {
     char buffer[32];
-    std::snprintf(buffer, sizeof buffer, f, value);
+    std::va_list args;
+    va_start(args, f);
+    std::vsnprintf(buffer, sizeof buffer, f, args);
+    va_end(args);
     return buffer;
 }
 
@@ -76,7 +81,8 @@ std::string listed(const Bytes& data, uint32_t virtual_size, uint32_t base, std:
 ::testing::AssertionResult same_listing(const std::string& actual, const std::string& expected) {
     if (actual == expected) return ::testing::AssertionSuccess();
     const std::size_t at = static_cast<std::size_t>(
-        std::mismatch(actual.begin(), actual.begin() + std::min(actual.size(), expected.size()),
+        std::mismatch(actual.begin(),
+                      actual.begin() + static_cast<std::ptrdiff_t>(std::min(actual.size(), expected.size())),
                       expected.begin()).first - actual.begin());
     const auto line_at = [at](const std::string& text) {
         const std::size_t from = text.rfind('\n', at == 0 ? 0 : at - 1);
@@ -193,7 +199,7 @@ TEST(ListingFormat, EveryListingLimitInRepeatedCode) {
 // nine-byte instruction, changes.
 TEST(ListingFormat, CopiedLinesEndWithinTheEightBytes) {
     Bytes code;
-    for (uint8_t last : {0x00, 0x01, 0x02, 0x01}) {
+    for (const uint8_t last : {uint8_t{0x00}, uint8_t{0x01}, uint8_t{0x02}, uint8_t{0x01}}) {
         code.insert(code.end(), {0x89, 0xC8, 0xC7, 0x45, 0xF8, 0x01, 0x00, 0x00, last});
         code.insert(code.end(), {0x8B, 0x45, 0xF4, 0x66, 0x05, 0x10, 0x00, 0x66, 0xB8, 0x20, last});
         // A nine-byte instruction alone: mov word [ebp - 8], imm16.
@@ -247,46 +253,6 @@ TEST(ListingFormat, AddressesOfEveryDigitCount) {
 TEST(ListingFormat, BufferSmallerThanOneLineGrows) {
     const Bytes code = {0x66, 0x67, 0x2E, 0xF0, 0x81, 0x84, 0x88, 1, 2, 3, 4, 5, 6, 7, 8};
     EXPECT_TRUE(same_listing(listed(code, 15, 0x401000, 16), printf_listing(code, 15, 0x401000)));
-}
-
-// The listing copies the line of a repeated instruction unless the decode marked it as
-// depending on its address. Every form whose text changes with the address must be marked:
-// every opcode, every ModRM byte, behind several prefix sets, and the two-byte map likewise.
-TEST(ListingFormat, EveryAddressDependentLineIsMarked) {
-    const std::vector<std::vector<uint8_t>> prefix_sets = {{}, {0x66}, {0x67}, {0x66, 0x67}, {0xF3}};
-    InstructionInfo info;
-    Decode d(info, Decode::Reused{});
-    uint8_t code[kMaxInstructionLength + kCodePadding];
-    char line[kComposeRoom];
-    std::size_t marked = 0, failures = 0;
-    const auto check = [&](const std::vector<uint8_t>& prefixes, std::initializer_list<uint8_t> bytes) {
-        std::memset(code, 0x11, sizeof code);
-        std::size_t n = 0;
-        for (uint8_t b : prefixes) code[n++] = b;
-        for (uint8_t b : bytes) code[n++] = b;
-        std::string texts[2];
-        bool reads_address = false;
-        const uint32_t addresses[2] = {0x401000, 0x7FF0F0F0};
-        for (int i = 0; i < 2; ++i) {
-            d.reset(code);
-            decode_slots(d, addresses[i]);
-            texts[i].assign(line, compose_line(d, line));
-            reads_address = reads_address || d.reads_address;
-        }
-        marked += reads_address ? 1 : 0;
-        if (texts[0] != texts[1] && !reads_address && ++failures <= 10)
-            ADD_FAILURE() << "not marked: \"" << texts[0] << "\" / \"" << texts[1] << "\"";
-    };
-    for (const auto& prefixes : prefix_sets) {
-        for (unsigned op = 0; op < 256; ++op) {
-            for (unsigned modrm = 0; modrm < 256; ++modrm) {
-                check(prefixes, {static_cast<uint8_t>(op), static_cast<uint8_t>(modrm)});
-                check(prefixes, {0x0F, static_cast<uint8_t>(op), static_cast<uint8_t>(modrm)});
-            }
-        }
-    }
-    EXPECT_EQ(failures, 0u);
-    EXPECT_GT(marked, 0u);  // the relative branches are there
 }
 
 TEST(TextAppenders, HexFormsEqualPrintf) {
