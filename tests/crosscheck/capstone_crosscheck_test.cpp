@@ -1004,9 +1004,9 @@ INSTANTIATE_TEST_SUITE_P(Streams, CapstoneRandom,
                                            RandomStream{false, 3}, RandomStream{false, 4},
                                            RandomStream{true, 1}, RandomStream{true, 2},
                                            RandomStream{true, 3}, RandomStream{true, 4}),
-                         [](const ::testing::TestParamInfo<RandomStream>& info) {
-                             return std::string(info.param.shaped ? "Shaped" : "Plain") +
-                                    std::to_string(info.param.seed);
+                         [](const ::testing::TestParamInfo<RandomStream>& stream) {
+                             return std::string(stream.param.shaped ? "Shaped" : "Plain") +
+                                    std::to_string(stream.param.seed);
                          });
 
 }  // namespace
