@@ -65,14 +65,14 @@ const uint8_t* decode_unknown(TextSlots& d, const uint8_t* p) {
     return p + 1;
 }
 
-const uint8_t* decode_slots(TextSlots& d, uint32_t address, const uint8_t* position) {
-    d.start = position;
-    d.pseudo_text = nullptr;
-    d.address_dependent = false;
-    d.prefix_text[0] = d.mnemonic_text[0] = '\0';
-    d.operand1_text[0] = d.operand2_text[0] = d.operand3_text[0] = '\0';
+const uint8_t* decode_slots(TextSlots& slots, uint32_t address, const uint8_t* position) {
+    slots.start = position;
+    slots.pseudo_text = nullptr;
+    slots.address_dependent = false;
+    slots.prefix_text[0] = slots.mnemonic_text[0] = '\0';
+    slots.operand1_text[0] = slots.operand2_text[0] = slots.operand3_text[0] = '\0';
 
-    InstructionInfo& info = d.info;
+    InstructionInfo& info = slots.info;
     info.rep_lock = info.segment = info.operand_size = info.address_size = -1;
     info.modrm = info.sib = 0xFF;
     info.direction = info.width = info.short_imm = 0xFF;
@@ -87,7 +87,7 @@ const uint8_t* decode_slots(TextSlots& d, uint32_t address, const uint8_t* posit
         const PrefixInfo& prefix = kPrefixes.entries[*p];
         if (prefix.cls == kNotPrefix) break;
         if (restart) {
-            d.pseudo_text = prefix.pseudo_text;
+            slots.pseudo_text = prefix.pseudo_text;
             return p + 1;
         }
         int8_t* field = class_field(info, prefix.cls);
@@ -101,32 +101,32 @@ const uint8_t* decode_slots(TextSlots& d, uint32_t address, const uint8_t* posit
     }
 
     const uint8_t op = *p;
-    if (op == 0x0F) return decode_0f(d, p);
-    if (op < 0x80) return decode_00_7f(d, p);
-    if (op < 0xC0) return decode_80_bf(d, p);
-    return decode_c0_ff(d, p);
+    if (op == 0x0F) return decode_0f(slots, p);
+    if (op < 0x80) return decode_00_7f(slots, p);
+    if (op < 0xC0) return decode_80_bf(slots, p);
+    return decode_c0_ff(slots, p);
 }
 
 // The nine parts of the line: the prefix word and its tab, the mnemonic, a tab, the operands
 // joined by ", ".
-char* compose_line(const TextSlots& d, char* out) {
-    if (d.pseudo_text != nullptr) return append(out, d.pseudo_text);
-    if (d.prefix_text[0] != '\0') {
-        out = append(out, d.prefix_text);
+char* compose_line(const TextSlots& slots, char* out) {
+    if (slots.pseudo_text != nullptr) return append(out, slots.pseudo_text);
+    if (slots.prefix_text[0] != '\0') {
+        out = append(out, slots.prefix_text);
         *out++ = '\t';
     }
-    out = append(out, d.mnemonic_text);
+    out = append(out, slots.mnemonic_text);
     *out++ = '\t';
-    out = append(out, d.operand1_text);
-    if (d.operand2_text[0] != '\0') {
+    out = append(out, slots.operand1_text);
+    if (slots.operand2_text[0] != '\0') {
         *out++ = ',';
         *out++ = ' ';
-        out = append(out, d.operand2_text);
+        out = append(out, slots.operand2_text);
     }
-    if (d.operand3_text[0] != '\0') {
+    if (slots.operand3_text[0] != '\0') {
         *out++ = ',';
         *out++ = ' ';
-        out = append(out, d.operand3_text);
+        out = append(out, slots.operand3_text);
     }
     return out;
 }

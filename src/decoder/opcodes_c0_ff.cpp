@@ -138,7 +138,7 @@ const uint8_t* decode_c0_ff(TextSlots& d, const uint8_t* p) {
             text::put(d.mnemonic_text, "xlat");
             char* out = text::put(d.operand1_text, "byte ptr ");
             if (info.segment >= 0) {
-                const auto segment = static_cast<unsigned>(info.segment);
+                const auto segment = static_cast<uint8_t>(info.segment);
                 out = text::put_char(text::put(out, name_at(kSegmentRegisters, segment)), ':');
             }
             text::put(out, "[ebx + al]");

@@ -89,7 +89,8 @@ inline void replace_size_word(char* operand, const char* word) {
     if (*tail == '\0') return;
     const std::size_t word_length = std::strlen(word);
     std::memmove(operand + word_length, tail, std::strlen(tail) + 1);
-    std::memcpy(operand, word, word_length);
+    // The word goes in front of the moved text, whose NUL ends the slot.
+    std::memcpy(operand, word, word_length);  // NOLINT(bugprone-not-null-terminated-result)
 }
 
 }  // namespace vorn::text

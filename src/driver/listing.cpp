@@ -220,7 +220,8 @@ void list_code(Output& out, Output& err, const ImageFile& image, const IMAGE_SEC
                 std::memcpy(line, kByteColumn.cells[*b], 4);
                 line += 3;
             }
-            std::memcpy(line, ":\t\t\t", 4);
+            // A line in the output buffer carries no NUL: it ends with its newline.
+            std::memcpy(line, ":\t\t\t", 4);  // NOLINT(bugprone-not-null-terminated-result)
             line = compose_line(slots, line + 4);
             *line++ = '\n';
             out.commit(line);
