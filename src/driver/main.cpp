@@ -1,10 +1,12 @@
 #include "output.hpp"
+#include "platform.hpp"
 #include "run.hpp"
 
 int main(int argc, char** argv) {
-    vorn::FdSink stdout_sink(1);
-    vorn::FdSink stderr_sink(2);
+    const vorn::platform::Arguments args(argc, argv);
+    vorn::StandardSink stdout_sink(vorn::platform::StandardStream::output);
+    vorn::StandardSink stderr_sink(vorn::platform::StandardStream::error);
     vorn::Output out(stdout_sink);
     vorn::Output err(stderr_sink, 4096);
-    return vorn::run(argc, argv, out, err);
+    return vorn::run(args.count(), args.values(), out, err);
 }

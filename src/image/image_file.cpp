@@ -1,27 +1,22 @@
 #include "image_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 namespace vorn {
 
 std::unique_ptr<ImageFile> ImageFile::open(const char* path) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    const platform::FileHandle file = platform::open_for_reading(path);
+    if (file == platform::kNoFile) return nullptr;
     std::unique_ptr<ImageFile> image(new ImageFile());
-    image->fd_ = fd;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        image->size_ = static_cast<uint64_t>(st.st_size);
+    image->file_ = file;
+    const platform::FileInfo info = platform::file_info(file);
+    if (info.kind == platform::FileKind::regular) {
+        image->size_ = info.size;
     } else {
         // A directory reads as nothing; a pipe or device is taken in order as far as asked.
         image->stream_ = true;
-        image->stream_ended_ = S_ISDIR(st.st_mode);
+        image->stream_ended_ = info.kind == platform::FileKind::directory;
     }
     return image;
 }
@@ -33,9 +28,7 @@ std::unique_ptr<ImageFile> ImageFile::from_memory(std::span<const uint8_t> bytes
     return image;
 }
 
-ImageFile::~ImageFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
+ImageFile::~ImageFile() { platform::close(file_); }
 
 std::size_t ImageFile::fill(uint64_t offset, void* dest, std::size_t size) const {
     if (stream_) {
@@ -44,9 +37,8 @@ std::size_t ImageFile::fill(uint64_t offset, void* dest, std::size_t size) const
             uint8_t chunk[65536];
             const std::size_t ask = static_cast<std::size_t>(
                 std::min<uint64_t>(sizeof chunk, want - stream_bytes_.size()));
-            const ssize_t got = ::read(fd_, chunk, ask);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {
+            const std::size_t got = platform::read_next(file_, chunk, ask);
+            if (got == 0) {
                 stream_ended_ = true;
                 break;
             }
@@ -64,15 +56,7 @@ std::size_t ImageFile::fill(uint64_t offset, void* dest, std::size_t size) const
         std::memcpy(dest, memory_ + offset, n);
         return n;
     }
-    std::size_t done = 0;
-    while (done < n) {
-        const ssize_t got = ::pread(fd_, static_cast<uint8_t*>(dest) + done, n - done,
-                                    static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        done += static_cast<std::size_t>(got);
-    }
-    return done;
+    return platform::read_at(file_, offset, dest, n);
 }
 
 std::size_t ImageFile::read_at(uint64_t offset, void* dest, std::size_t size) const {

@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "platform.hpp"
+
 namespace vorn {
 
 class ImageFile {
@@ -38,7 +40,7 @@ private:
     ImageFile() = default;
     std::size_t fill(uint64_t offset, void* dest, std::size_t size) const;
 
-    int fd_ = -1;              // a regular file read with pread
+    platform::FileHandle file_ = platform::kNoFile;  // a regular file, read at offsets
     uint64_t size_ = 0;        // its size, or the size of the memory image
     const uint8_t* memory_ = nullptr;
     // Anything else (a pipe, a device) is read on demand, in order, into this buffer.

@@ -1,23 +1,10 @@
 #include "output.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 namespace vorn {
-
-void FdSink::write(const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd_, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // a closed pipe or full disk: the rest of the output is lost
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
 
 Output::Output(Sink& sink, std::size_t capacity)
     : sink_(sink), buffer_(new char[capacity]), capacity_(capacity) {}

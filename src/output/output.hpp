@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "platform.hpp"
+
 namespace vorn {
 
 class Sink {
@@ -16,14 +18,17 @@ public:
     virtual void write(const char* data, std::size_t size) = 0;
 };
 
-// Writes to a file descriptor (standard output or standard error).
-class FdSink final : public Sink {
+// Writes to standard output or standard error, byte for byte on every system.
+class StandardSink final : public Sink {
 public:
-    explicit FdSink(int fd) : fd_(fd) {}
-    void write(const char* data, std::size_t size) override;
+    explicit StandardSink(platform::StandardStream stream) : stream_(stream) {}
+    void write(const char* data, std::size_t size) override {
+        // A closed pipe or full disk: the rest of the output is lost.
+        platform::write_all(stream_, data, size);
+    }
 
 private:
-    int fd_;
+    platform::StandardStream stream_;
 };
 
 // Collects everything in memory (tests, fuzzers).

@@ -4,8 +4,6 @@
 // The line goes into a buffer of exactly kLineCapacity bytes guarded the same way.
 // One walker runs every sweep; each opcode range adds its own rule for what may show "???".
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <sstream>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "decoder.hpp"
+#include "support/os.hpp"
 #include "support/run_capture.hpp"
 
 namespace vorn::test {
@@ -21,31 +20,18 @@ namespace {
 class GuardedWindow {
 public:
     GuardedWindow() {
-        page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
         // [code page][guard][text page][guard]
-        void* m = mmap(nullptr, 4 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                       -1, 0);
-        if (m == MAP_FAILED) return;
-        base_ = static_cast<uint8_t*>(m);
-        if (mprotect(base_ + page_, page_, PROT_NONE) != 0 ||
-            mprotect(base_ + 3 * page_, page_, PROT_NONE) != 0)
-            return;
-        code_ = base_ + page_ - kMaxInstructionLength;
-        text_ = reinterpret_cast<char*>(base_ + 3 * page_ - kLineCapacity);
+        if (!pages_.ready() || !pages_.guard(1) || !pages_.guard(3)) return;
+        code_ = pages_.page(1) - kMaxInstructionLength;
+        text_ = reinterpret_cast<char*>(pages_.page(3) - kLineCapacity);
     }
-    ~GuardedWindow() {
-        if (base_ != nullptr) munmap(base_, 4 * page_);
-    }
-    GuardedWindow(const GuardedWindow&) = delete;
-    GuardedWindow& operator=(const GuardedWindow&) = delete;
 
     bool ready() const { return code_ != nullptr; }
     uint8_t* code() { return code_; }
     char* text() { return text_; }
 
 private:
-    std::size_t page_ = 0;
-    uint8_t* base_ = nullptr;
+    GuardedPages pages_{4};
     uint8_t* code_ = nullptr;
     char* text_ = nullptr;
 };

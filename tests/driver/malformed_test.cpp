@@ -4,9 +4,6 @@
 // in bench/malformed_memory.sh.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +11,7 @@
 #include <functional>
 #include <sstream>
 
+#include "support/os.hpp"
 #include "support/pe_tables.hpp"
 #include "support/run_capture.hpp"
 
@@ -282,14 +280,20 @@ TEST(Malformed, ExportTables) {
 }
 
 TEST(Malformed, PathsThatCannotBeOpened) {
-    const std::string dangling = std::filesystem::path(write_temp_file("probe", {})).parent_path() / "dangling";
-    std::filesystem::remove(dangling);
-    std::filesystem::create_symlink("no-such-target", dangling);
-    for (const std::string& path : {dangling, std::string(5000, 'a'), std::string("")}) {
+    for (const std::string& path : {std::string(5000, 'a'), std::string("")}) {
         RunResult r = run_with_args({"vorn", path});
         EXPECT_EQ(r.out, "Can not open pe file!\n") << path.substr(0, 40);
         EXPECT_EQ(r.code, 1);
     }
+}
+
+TEST(Malformed, DanglingLinkCannotBeOpened) {
+    const std::string dangling =
+        (std::filesystem::path(write_temp_file("probe", {})).parent_path() / "dangling").string();
+    if (const std::string why = make_dangling_link(dangling); !why.empty()) GTEST_SKIP() << why;
+    RunResult r = run_with_args({"vorn", dangling});
+    EXPECT_EQ(r.out, "Can not open pe file!\n");
+    EXPECT_EQ(r.code, 1);
 }
 
 }  // namespace

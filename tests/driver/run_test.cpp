@@ -47,6 +47,20 @@ TEST(Run, DirectoryOpensButCannotBeRead) {
     EXPECT_EQ(r.code, 1);
 }
 
+// Paths are UTF-8 on every system: on Windows a name outside the ANSI code page still opens.
+TEST(Run, PathInThreeScripts) {
+    const std::filesystem::path dir = std::filesystem::path(write_temp_file("probe", {})).parent_path();
+    const std::filesystem::path image = dir / std::filesystem::path(u8"Prüfung-образ-例.exe");
+    std::filesystem::copy_file(VORN_SOURCE_DIR "/examples/hello.exe", image,
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::u8string utf8 = image.u8string();
+    RunResult r = run_with_args({"vorn", std::string(utf8.begin(), utf8.end())});
+    RunResult plain = run_with_args({"vorn", VORN_SOURCE_DIR "/examples/hello.exe"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, plain.out);
+    std::filesystem::remove(image);
+}
+
 TEST(Run, ShortDosHeader) {
     for (std::size_t size : {0u, 1u, 63u}) {
         Bytes file(size, 0);

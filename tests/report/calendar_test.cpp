@@ -8,6 +8,7 @@
 #include <string>
 
 #include "calendar.hpp"
+#include "support/os.hpp"
 
 namespace vorn::test {
 namespace {
@@ -39,7 +40,7 @@ TEST(CalendarText, FixedStamps) {
 std::string reference(uint32_t stamp) {
     const std::time_t t = static_cast<std::time_t>(stamp);
     std::tm fields{};
-    if (gmtime_r(&t, &fields) == nullptr) return "<gmtime failed>";
+    if (!utc_fields(t, fields)) return "<gmtime failed>";
     char text[64];
     std::strftime(text, sizeof text, "%a %b %d %H:%M:%S %Y\n", &fields);
     return text;
@@ -67,14 +68,11 @@ TEST(CalendarText, IndependentOfTheTimeZone) {
     const char* saved = std::getenv("TZ");
     const std::string old = saved != nullptr ? saved : "";
     for (const char* zone : {"America/New_York", "Asia/Kolkata", "EST5EDT", "UTC-14"}) {
-        setenv("TZ", zone, 1);
-        tzset();
+        set_time_zone(zone);
         EXPECT_EQ(text_of(0), "Thu Jan 01 00:00:00 1970\n") << zone;
         EXPECT_EQ(text_of(0x4A5BC60F), "Mon Jul 13 23:41:03 2009\n") << zone;
     }
-    if (saved != nullptr) setenv("TZ", old.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
+    set_time_zone(saved != nullptr ? old.c_str() : nullptr);
 }
 
 }  // namespace

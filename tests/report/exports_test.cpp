@@ -2,16 +2,12 @@
 // bounds that keep counts from the file from sizing an allocation.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "report.hpp"
+#include "support/os.hpp"
 #include "support/pe_tables.hpp"
 #include "support/report_capture.hpp"
 #include "support/run_capture.hpp"
@@ -241,19 +237,8 @@ TEST(ExportReport, ArraysRunningPastTheEndOfTheFileReadAsZero) {
 
 // Runs the whole tool on `file` fed through a named pipe, which has no size to ask for.
 RunResult run_through_pipe(const Bytes& file, const std::string& name) {
-    const std::string path =
-        (std::filesystem::path(write_temp_file("probe", {})).parent_path() / name).string();
-    std::filesystem::remove(path);
-    if (::mkfifo(path.c_str(), 0600) != 0) return {"<mkfifo failed>", "", -1};
-    std::thread writer([&] {
-        if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
-            std::fwrite(file.data(), 1, file.size(), f);
-            std::fclose(f);
-        }
-    });
-    RunResult r = run_with_args({"vorn", path});
-    writer.join();
-    std::filesystem::remove(path);
+    RunResult r{"<no named pipe>", "", -1};
+    with_fed_pipe(name, file, [&](const std::string& path) { r = run_with_args({"vorn", path}); });
     return r;
 }
 
