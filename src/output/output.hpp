@@ -1,5 +1,5 @@
-// The one buffered writer of a run, and the unwinding of fatal conditions. It depends on no other
-// part of the project: every stage that prints takes an Output.
+// The one buffered writer of a run, and the unwinding of fatal conditions. It stands on the
+// platform layer alone: every stage that prints takes an Output.
 // Output bytes equal those of the printf formats they stand for.
 #pragma once
 
