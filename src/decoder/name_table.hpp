@@ -7,6 +7,8 @@
 
 namespace vorn {
 
+// A group a line, as the static_asserts below count them.
+// clang-format off
 inline constexpr const char* NameTable[] = {
     // prefix names (0)
     "lock", "rep", "repe", "repz", "repne", "repnz",
@@ -47,6 +49,7 @@ inline constexpr const char* NameTable[] = {
     // bit tests (135)
     "bt", "bts", "btr", "btc",
 };
+// clang-format on
 
 inline constexpr std::size_t kNameCount = sizeof(NameTable) / sizeof(NameTable[0]);
 static_assert(kNameCount == 139);

@@ -121,6 +121,8 @@ const uint8_t* short_jump(TextSlots& d, const uint8_t* p) {
 const uint8_t* decode_00_7f(TextSlots& d, const uint8_t* p) {
     const uint8_t op = *p;
     d.info.opcode = op;
+    // The cases are laid out as the opcode map is.
+    // clang-format off
     switch (op) {
         // add, or, adc, sbb, and, sub, xor, cmp with ModRM
         case 0x00: case 0x01: case 0x02: case 0x03:
@@ -178,6 +180,7 @@ const uint8_t* decode_00_7f(TextSlots& d, const uint8_t* p) {
         default:
             return decode_unknown(d, p);
     }
+    // clang-format on
 }
 
 }  // namespace vorn

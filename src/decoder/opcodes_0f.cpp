@@ -105,6 +105,8 @@ const uint8_t* byte_swap(TextSlots& d, const uint8_t* p) {
 const uint8_t* decode_0f(TextSlots& d, const uint8_t* p) {
     const uint8_t op = p[1];
     d.info.opcode = 0x0Fu | static_cast<uint32_t>(op) << 8;
+    // The cases are laid out as the opcode map is.
+    // clang-format off
     switch (op) {
         // jo jno jb jnb jz jnz jbe ja js jns jp jnp jl jge jle jg, rel32/rel16
         case 0x80: case 0x81: case 0x82: case 0x83: case 0x84: case 0x85: case 0x86: case 0x87:
@@ -145,6 +147,7 @@ const uint8_t* decode_0f(TextSlots& d, const uint8_t* p) {
             text::put(d.mnemonic_text, "???");
             return p + 2;
     }
+    // clang-format on
 }
 
 }  // namespace vorn

@@ -94,6 +94,8 @@ const uint8_t* decode_80_bf(TextSlots& d, const uint8_t* p) {
     InstructionInfo& info = d.info;
     const uint8_t op = *p;
     info.opcode = op;
+    // The cases are laid out as the opcode map is.
+    // clang-format off
     switch (op) {
         // Immediate arithmetic group: 80/82 byte, 81 full-size, 83 sign-extended byte.
         case 0x80: case 0x81: case 0x82: case 0x83:
@@ -193,6 +195,7 @@ const uint8_t* decode_80_bf(TextSlots& d, const uint8_t* p) {
                       info.width == 0 ? name_at(kRegisters8, op & 7) : register_name(info, op));
             return decode_immediate(p + 1, info, d.operand2_text);
     }
+    // clang-format on
 }
 
 }  // namespace vorn

@@ -56,6 +56,8 @@ const uint8_t* decode_c0_ff(TextSlots& d, const uint8_t* p) {
     InstructionInfo& info = d.info;
     const uint8_t op = *p;
     info.opcode = op;
+    // The cases are laid out as the opcode map is.
+    // clang-format off
     switch (op) {
         // Shift and rotate by an immediate count.
         case 0xC0: case 0xC1:
@@ -211,6 +213,7 @@ const uint8_t* decode_c0_ff(TextSlots& d, const uint8_t* p) {
         default:
             return decode_unknown(d, p);
     }
+    // clang-format on
 }
 
 }  // namespace vorn
