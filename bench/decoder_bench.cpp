@@ -90,7 +90,8 @@ void decode_all(benchmark::State& state, const std::vector<uint8_t>& code, std::
         const uint8_t* p = code.data();
         const uint8_t* end = code.data() + size;
         while (p < end) {
-            p = vorn::decode_instruction(kBase + static_cast<uint32_t>(p - code.data()), p, info, text);
+            p = vorn::decode_instruction(
+                kBase + static_cast<uint32_t>(p - code.data()), p, info, text);
             ++instructions;
         }
         benchmark::DoNotOptimize(text);

@@ -58,7 +58,8 @@ inline WalkFault walk_decoder(std::span<const uint8_t> data) {
         // offset < data.size(), so the padded buffer holds 15 bytes from here.
         std::memcpy(window.get(), start, kMaxInstructionLength);
         std::memset(window_line.get(), 0xCC, kLineCapacity);
-        const uint8_t* window_next = decode_instruction(address, window.get(), info, window_line.get());
+        const uint8_t* window_next =
+            decode_instruction(address, window.get(), info, window_line.get());
         if (static_cast<std::size_t>(window_next - window.get()) != length) {
             return {offset, "length differs when the same 15 bytes end a heap block"};
         }
@@ -80,7 +81,9 @@ public:
 
 // What a run on any input may print: every loop that a count from the file drives is bounded
 // by the file, the section table by its 65535 rows.
-inline uint64_t output_bound(std::size_t image_size) { return 256 * uint64_t{image_size} + (8u << 20); }
+inline uint64_t output_bound(std::size_t image_size) {
+    return 256 * uint64_t{image_size} + (8u << 20);
+}
 
 struct RunOutcome {
     int code = 0;

@@ -12,8 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         std::abort();
     }
     if (run.output_bytes > vorn::fuzz::output_bound(size)) {
-        std::fprintf(stderr, "run_fuzz: %llu bytes of output for %zu bytes of input\n",
-                     static_cast<unsigned long long>(run.output_bytes), size);
+        std::fprintf(stderr,
+                     "run_fuzz: %llu bytes of output for %zu bytes of input\n",
+                     static_cast<unsigned long long>(run.output_bytes),
+                     size);
         std::abort();
     }
     return 0;

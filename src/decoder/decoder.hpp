@@ -20,7 +20,7 @@ struct InstructionInfo {
     uint8_t sib;
     uint32_t displacement;
     uint32_t immediate;
-    uint32_t address;     // virtual address of the first byte, prefixes included
+    uint32_t address;  // virtual address of the first byte, prefixes included
     // Handler flags: zero against nonzero; 0xFF (never set) counts as set.
     uint8_t direction;
     uint8_t width;

@@ -35,7 +35,8 @@ inline uint32_t branch_target(TextSlots& d, const uint8_t* end, uint32_t displac
 
 // rel8 at `rel`, the last byte of the instruction: "short target" into operand1.
 inline const uint8_t* short_branch(TextSlots& d, const uint8_t* rel) {
-    const auto displacement = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(*rel)));
+    const auto displacement =
+        static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(*rel)));
     const uint32_t target = branch_target(d, rel + 1, displacement);
     text::put_hex(text::put(d.operand1_text, "short "), target);
     return rel + 1;

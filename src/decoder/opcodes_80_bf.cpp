@@ -56,8 +56,10 @@ const uint8_t* direct_move(TextSlots& d, const uint8_t* p, uint8_t op) {
     text::put(d.mnemonic_text, "mov");
     char* memory = info.direction != 0 ? d.operand1_text : d.operand2_text;
     char* reg = info.direction != 0 ? d.operand2_text : d.operand1_text;
-    char* out = text::put(memory, info.width == 0 ? "byte ptr " : operand16(info) ? "word ptr "
-                                                                                    : "dword ptr ");
+    char* out = text::put(memory,
+                          info.width == 0   ? "byte ptr "
+                          : operand16(info) ? "word ptr "
+                                            : "dword ptr ");
     if (info.segment >= 0) {
         out = text::put(out, name_at(kSegmentRegisters, static_cast<unsigned>(info.segment)));
         out = text::put_char(out, ':');

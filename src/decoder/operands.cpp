@@ -100,8 +100,8 @@ const uint8_t* decode_rm_operand(const uint8_t* position, InstructionInfo& info,
         out = text::put_hex2(out, static_cast<uint8_t>(negative ? 0x100 - byte : byte));
     } else if (mod == 2) {
         if (address16) {
-            info.displacement = static_cast<uint32_t>(static_cast<int32_t>(
-                static_cast<int16_t>(read_u16(p))));
+            info.displacement =
+                static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(read_u16(p))));
             p += 2;
         } else {
             info.displacement = read_u32(p);

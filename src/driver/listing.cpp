@@ -74,7 +74,8 @@ constexpr std::size_t kLongestLine = 9 + 3 * kMaxInstructionLength + 1 + 4 + kLi
 // position waits on the lookup, the copy of the text does not.
 class LineCache {
 public:
-    static constexpr std::size_t kTailRoom = 64;  // bytes, separator, text and newline: 99% of lines
+    static constexpr std::size_t kTailRoom =
+        64;  // bytes, separator, text and newline: 99% of lines
 
     struct Key {
         uint64_t bytes;   // the eight bytes at the instruction
@@ -125,7 +126,8 @@ public:
     // Adds the keepable line of the instruction that follows the one of `k`, if `k` still holds
     // `bytes` with a single line and both instructions lie within the eight bytes.
     void pair(Key* k, uint64_t bytes, std::size_t length2, const char* tail2, std::size_t size2) {
-        if (k->bytes != bytes || k->length == 0 || k->length2 != 0 || k->length + length2 > 8) return;
+        if (k->bytes != bytes || k->length == 0 || k->length2 != 0 || k->length + length2 > 8)
+            return;
         k->length2 = static_cast<uint8_t>(length2);
         k->size2 = static_cast<uint8_t>(size2);
         std::memcpy(tail_table_[k - key_table_].text + kTailRoom, tail2, kTailRoom);
@@ -158,8 +160,8 @@ static_assert(kLookahead >= kMaxInstructionLength && kLookahead >= 8 && kWindow 
 
 }  // namespace
 
-void list_code(Output& out, Output& err, const ImageFile& image, const IMAGE_SECTION_HEADER& section,
-               uint32_t base) {
+void list_code(Output& out, Output& err, const ImageFile& image,
+               const IMAGE_SECTION_HEADER& section, uint32_t base) {
     // The section's raw data passes through a window of at most kWindow bytes plus the zero
     // padding, read once piece by piece, so memory stays small whatever the section's size.
     // Only what the file really supplies is read: a SizeOfRawData of FFFFFFFF in a small file
@@ -246,7 +248,8 @@ void list_code(Output& out, Output& err, const ImageFile& image, const IMAGE_SEC
     uint64_t offset = 0;
     uint64_t limit = section.Misc.VirtualSize;
     while (offset < limit) {
-        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(window, available - offset));
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<uint64_t>(window, available - offset));
         const std::size_t got = image.read_at(section.PointerToRawData + offset, code.get(), want);
         std::memset(code.get() + got, 0, window + kCodePadding - got);
         const bool last = got < want || offset + got == available;

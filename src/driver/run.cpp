@@ -42,14 +42,16 @@ int run_image(const ImageFile& image, Output& out, Output& err) {
         // The section table stands right behind a 224-byte optional header, whatever
         // SizeOfOptionalHeader says.
         std::vector<IMAGE_SECTION_HEADER> headers(nt_headers.FileHeader.NumberOfSections);
-        read_section_table(image, headers, uint64_t{dos_header.e_lfanew} + sizeof(IMAGE_NT_HEADERS32));
+        read_section_table(
+            image, headers, uint64_t{dos_header.e_lfanew} + sizeof(IMAGE_NT_HEADERS32));
         const SectionTable table(headers);
         print_section_table(out, table);
 
         const IMAGE_OPTIONAL_HEADER32& optional = nt_headers.OptionalHeader;
         print_imports(out, image, optional.DataDirectory[1].VirtualAddress, table);
         IMAGE_EXPORT_DIRECTORY export_directory{};
-        print_exports(out, image, optional.DataDirectory[0].VirtualAddress, table, export_directory);
+        print_exports(
+            out, image, optional.DataDirectory[0].VirtualAddress, table, export_directory);
 
         out.write_text(kSeparator);
         const IMAGE_SECTION_HEADER* text = nullptr;

@@ -14,7 +14,7 @@ int run(int argc, const char* const* argv, Output& out, Output& err);
 int run_image(const ImageFile& image, Output& out, Output& err);
 
 // Lists `section` as x86 code, one line per instruction, from virtual address `base`.
-void list_code(Output& out, Output& err, const ImageFile& image, const IMAGE_SECTION_HEADER& section,
-               uint32_t base);
+void list_code(Output& out, Output& err, const ImageFile& image,
+               const IMAGE_SECTION_HEADER& section, uint32_t base);
 
 }  // namespace vorn

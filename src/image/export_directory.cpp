@@ -6,7 +6,9 @@
 namespace vorn {
 namespace {
 
-bool file_holds(const ImageFile& image, uint64_t bytes) { return image.available(0, bytes) >= bytes; }
+bool file_holds(const ImageFile& image, uint64_t bytes) {
+    return image.available(0, bytes) >= bytes;
+}
 
 }  // namespace
 
@@ -28,13 +30,13 @@ std::optional<ExportArrays> ExportArrays::read(const ImageFile& image,
         return std::nullopt;
     }
     try {
-        FileArray<uint32_t> functions(image, rva_to_offset(d.AddressOfFunctions, table),
-                                      d.NumberOfFunctions);
-        FileArray<uint16_t> name_ordinals(image, rva_to_offset(d.AddressOfNameOrdinals, table),
-                                          d.NumberOfNames);
+        FileArray<uint32_t> functions(
+            image, rva_to_offset(d.AddressOfFunctions, table), d.NumberOfFunctions);
+        FileArray<uint16_t> name_ordinals(
+            image, rva_to_offset(d.AddressOfNameOrdinals, table), d.NumberOfNames);
         FileArray<uint32_t> names(image, rva_to_offset(d.AddressOfNames, table), d.NumberOfNames);
-        return ExportArrays(std::move(functions), std::move(name_ordinals), std::move(names),
-                            d.NumberOfFunctions);
+        return ExportArrays(
+            std::move(functions), std::move(name_ordinals), std::move(names), d.NumberOfFunctions);
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }

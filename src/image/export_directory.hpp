@@ -27,7 +27,8 @@ public:
     FileArray(const ImageFile& image, uint64_t offset, uint64_t count) {
         const uint64_t held = image.available(offset, count * sizeof(Entry));
         entries_.resize(static_cast<std::size_t>((held + sizeof(Entry) - 1) / sizeof(Entry)));
-        if (!entries_.empty()) image.read_at(offset, entries_.data(), entries_.size() * sizeof(Entry));
+        if (!entries_.empty())
+            image.read_at(offset, entries_.data(), entries_.size() * sizeof(Entry));
     }
     Entry operator[](uint64_t index) const { return index < entries_.size() ? entries_[index] : 0; }
 
@@ -46,7 +47,9 @@ public:
 
     // The function RVA at `index`; 0 for an index past the function array, since nothing
     // outside it is read.
-    uint32_t function(uint32_t index) const { return index < function_count_ ? functions_[index] : 0; }
+    uint32_t function(uint32_t index) const {
+        return index < function_count_ ? functions_[index] : 0;
+    }
     // The i-th name-ordinal entry: an index into the function array.
     uint16_t name_ordinal(uint32_t i) const { return name_ordinals_[i]; }
     // The RVA of the i-th exported name.

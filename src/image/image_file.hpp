@@ -41,7 +41,7 @@ private:
     std::size_t fill(uint64_t offset, void* dest, std::size_t size) const;
 
     platform::FileHandle file_ = platform::kNoFile;  // a regular file, read at offsets
-    uint64_t size_ = 0;        // its size, or the size of the memory image
+    uint64_t size_ = 0;                              // its size, or the size of the memory image
     const uint8_t* memory_ = nullptr;
     // Anything else (a pipe, a device) is read on demand, in order, into this buffer.
     bool stream_ = false;

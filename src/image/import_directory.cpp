@@ -44,8 +44,8 @@ NameLine ImportDirectory::module_name(const IMAGE_IMPORT_DESCRIPTOR& module) con
 
 std::optional<std::vector<IMAGE_THUNK_DATA32>> ImportDirectory::lookup_list(
     const IMAGE_IMPORT_DESCRIPTOR& module) {
-    std::optional<std::vector<IMAGE_THUNK_DATA32>> entries =
-        read_until_zero<IMAGE_THUNK_DATA32>(image_, rva_to_offset(module.OriginalFirstThunk, table_));
+    std::optional<std::vector<IMAGE_THUNK_DATA32>> entries = read_until_zero<IMAGE_THUNK_DATA32>(
+        image_, rva_to_offset(module.OriginalFirstThunk, table_));
     if (!entries) return std::nullopt;
     // A file of N bytes holds at most N/4 distinct entries, so lists that together ask for more
     // than the whole file only repeat it. That room is taken as room that cannot be had, as for

@@ -39,7 +39,8 @@ public:
     // The lists read through this directory may together take no more room than the whole
     // file: lists that overlap only repeat its words. std::nullopt when this list brings the
     // total above the file's size, or when room for it cannot be had.
-    std::optional<std::vector<IMAGE_THUNK_DATA32>> lookup_list(const IMAGE_IMPORT_DESCRIPTOR& module);
+    std::optional<std::vector<IMAGE_THUNK_DATA32>> lookup_list(
+        const IMAGE_IMPORT_DESCRIPTOR& module);
 
     // The hint/name record an entry points at; every entry is taken as an RVA, an ordinal
     // import's top bit included. Past the end of the file: hint 0 and an empty name.

@@ -18,7 +18,8 @@ SectionTable::SectionTable(std::span<const IMAGE_SECTION_HEADER> headers) : head
 // more per RVA than a short one.
 std::size_t SectionTable::first_start_above(uint32_t rva) const {
     return static_cast<std::size_t>(
-        std::upper_bound(highest_start_.begin(), highest_start_.end(), rva) - highest_start_.begin());
+        std::upper_bound(highest_start_.begin(), highest_start_.end(), rva) -
+        highest_start_.begin());
 }
 
 // Only section starts are compared, in table order (the standard's ascending VirtualAddress):

@@ -15,7 +15,7 @@ namespace vorn {
 class SectionTable {
 public:
     SectionTable() = default;
-    SectionTable(std::span<const IMAGE_SECTION_HEADER> headers);  // NOLINT: implicit on purpose
+    SectionTable(std::span<const IMAGE_SECTION_HEADER> headers);    // NOLINT: implicit on purpose
     SectionTable(const std::vector<IMAGE_SECTION_HEADER>& headers)  // NOLINT
         : SectionTable(std::span<const IMAGE_SECTION_HEADER>(headers)) {}
 

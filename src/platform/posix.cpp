@@ -25,8 +25,10 @@ FileInfo file_info(FileHandle file) {
 std::size_t read_at(FileHandle file, uint64_t offset, void* dest, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t got = ::pread(static_cast<int>(file), static_cast<char*>(dest) + done,
-                                    size - done, static_cast<off_t>(offset + done));
+        const ssize_t got = ::pread(static_cast<int>(file),
+                                    static_cast<char*>(dest) + done,
+                                    size - done,
+                                    static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         done += static_cast<std::size_t>(got);

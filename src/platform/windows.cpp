@@ -24,9 +24,7 @@ HANDLE to_handle(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
 // ReadFile and WriteFile count in DWORDs; larger requests go in pieces.
 constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
 
-DWORD piece(std::size_t size) {
-    return static_cast<DWORD>(size < kMaxPiece ? size : kMaxPiece);
-}
+DWORD piece(std::size_t size) { return static_cast<DWORD>(size < kMaxPiece ? size : kMaxPiece); }
 
 std::wstring widen(const char* utf8) {
     const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);
@@ -52,9 +50,13 @@ FileHandle open_for_reading(const char* path) {
     const std::wstring wide = widen(path);
     if (wide.empty()) return kNoFile;
     // Backup semantics let a directory open, as it does on POSIX; it then reads as nothing.
-    const HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE h = ::CreateFileW(wide.c_str(),
+                                   GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr,
+                                   OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS,
+                                   nullptr);
     return reinterpret_cast<FileHandle>(h);  // INVALID_HANDLE_VALUE is kNoFile
 }
 
@@ -75,7 +77,10 @@ std::size_t read_at(FileHandle file, uint64_t offset, void* dest, std::size_t si
         where.Offset = static_cast<DWORD>(at);
         where.OffsetHigh = static_cast<DWORD>(at >> 32);
         DWORD got = 0;
-        if (!::ReadFile(to_handle(file), static_cast<char*>(dest) + done, piece(size - done), &got,
+        if (!::ReadFile(to_handle(file),
+                        static_cast<char*>(dest) + done,
+                        piece(size - done),
+                        &got,
                         &where) ||
             got == 0)
             break;

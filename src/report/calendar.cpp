@@ -4,8 +4,8 @@ namespace vorn {
 namespace {
 
 constexpr char kDayNames[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr char kMonthNames[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr char kMonthNames[12][4] = {
+    "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 struct CivilDate {
     uint32_t year;
@@ -21,7 +21,8 @@ constexpr CivilDate civil_from_days(uint32_t days) {
     const uint32_t day_of_era = z - era * 146097;
     const uint32_t year_of_era =
         (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-    const uint32_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const uint32_t day_of_year =
+        day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
     const uint32_t month_from_march = (5 * day_of_year + 2) / 153;
     const uint32_t day = day_of_year - (153 * month_from_march + 2) / 5 + 1;
     const uint32_t month = month_from_march < 10 ? month_from_march + 3 : month_from_march - 9;
@@ -30,7 +31,8 @@ constexpr CivilDate civil_from_days(uint32_t days) {
 }
 
 static_assert(civil_from_days(0).year == 1970 && civil_from_days(0).month == 1);
-static_assert(civil_from_days(59).month == 3 && civil_from_days(59).day == 1);  // 1970 is no leap year
+static_assert(civil_from_days(59).month == 3 &&
+              civil_from_days(59).day == 1);  // 1970 is no leap year
 static_assert(civil_from_days(11016).month == 2 && civil_from_days(11016).day == 29);  // 2000-02-29
 
 char* put_digits(char* at, uint32_t value, int width) {

@@ -23,8 +23,8 @@ void print_heading(Output& out) {
 
 }  // namespace
 
-void print_exports(Output& out, const ImageFile& image, uint32_t export_rva, const SectionTable& table,
-                   IMAGE_EXPORT_DIRECTORY& export_directory) {
+void print_exports(Output& out, const ImageFile& image, uint32_t export_rva,
+                   const SectionTable& table, IMAGE_EXPORT_DIRECTORY& export_directory) {
     if (export_rva == 0) {
         print_heading(out);
         out.write_text("\n\t\tNo Exported Functions!\n");
@@ -40,7 +40,8 @@ void print_exports(Output& out, const ImageFile& image, uint32_t export_rva, con
     out.printf("\t\tIndex Base: %d\n", static_cast<int32_t>(d.Base));
     out.printf("\t\tCharacteristics: %08X\n", d.Characteristics);
     out.printf("\t\tExport Table Version: %d.%02d\n", d.MajorVersion, d.MinorVersion);
-    out.printf("\t\tExport Table Create Time: (%08X) %s", d.TimeDateStamp,
+    out.printf("\t\tExport Table Create Time: (%08X) %s",
+               d.TimeDateStamp,
                calendar_text(d.TimeDateStamp).data());
 
     out.write_text(kHyphens);
@@ -54,8 +55,11 @@ void print_exports(Output& out, const ImageFile& image, uint32_t export_rva, con
     for (uint32_t i = 0; i < d.NumberOfNames; ++i) {
         const NameLine name = read_name_line(image, rva_to_offset(arrays->name(i), table));
         const uint16_t index = arrays->name_ordinal(i);
-        out.printf("\t- %02u\t%-36.36s%-8d\t%08X\n", i + 1, name.text,
-                   static_cast<int32_t>(index + d.Base), arrays->function(index));
+        out.printf("\t- %02u\t%-36.36s%-8d\t%08X\n",
+                   i + 1,
+                   name.text,
+                   static_cast<int32_t>(index + d.Base),
+                   arrays->function(index));
     }
 }
 

@@ -136,7 +136,9 @@ int as_signed(uint32_t v) { return static_cast<int32_t>(v); }
 
 void print_dos_header(Output& out, const IMAGE_DOS_HEADER& dos_header) {
     if (dos_header.e_magic != IMAGE_DOS_SIGNATURE) fatal(out, "Unkown DOS Stub!\n", 1);
-    out.printf("DOS Header Magic Number:        \t%04X\t\t\"%c%c\"\n", dos_header.e_magic, dos_header.e_magic & 0xFF,
+    out.printf("DOS Header Magic Number:        \t%04X\t\t\"%c%c\"\n",
+               dos_header.e_magic,
+               dos_header.e_magic & 0xFF,
                dos_header.e_magic >> 8);
     out.printf("Bytes on last page of file:     \t%04X\n", dos_header.e_cblp);
     out.printf("Pages in file:                  \t%04X\n", dos_header.e_cp);
@@ -163,8 +165,11 @@ void print_dos_header(Output& out, const IMAGE_DOS_HEADER& dos_header) {
 void print_nt_headers(Output& out, const IMAGE_NT_HEADERS32& nt_headers) {
     if (nt_headers.Signature != IMAGE_NT_SIGNATURE) fatal(out, "File is not a valid PE File!\n", 1);
     out.printf("PE Signature :                         \t%08X", nt_headers.Signature);
-    out.printf("\t%c%c%c%c\n", nt_headers.Signature & 0xFF, (nt_headers.Signature >> 8) & 0xFF,
-               (nt_headers.Signature >> 16) & 0xFF, nt_headers.Signature >> 24);
+    out.printf("\t%c%c%c%c\n",
+               nt_headers.Signature & 0xFF,
+               (nt_headers.Signature >> 8) & 0xFF,
+               (nt_headers.Signature >> 16) & 0xFF,
+               nt_headers.Signature >> 24);
     print_file_header(out, nt_headers.FileHeader);
     print_optional_header(out, nt_headers.OptionalHeader);
 }
@@ -186,7 +191,8 @@ void print_file_header(Output& out, const IMAGE_FILE_HEADER& header) {
     out.write_text("\n");
     for (int bit = 0; bit < 16; ++bit) {
         const bool set = (header.Characteristics >> bit) & 1;
-        out.printf("                                       \t%04X\t%s\n", 1u << bit,
+        out.printf("                                       \t%04X\t%s\n",
+                   1u << bit,
                    set ? kCharacteristics[bit].set : kCharacteristics[bit].clear);
     }
 }
@@ -194,7 +200,8 @@ void print_file_header(Output& out, const IMAGE_FILE_HEADER& header) {
 void print_optional_header(Output& out, const IMAGE_OPTIONAL_HEADER32& header) {
     out.printf("Optional Header Magic Number :         \t%04X\t", header.Magic);
     out.write_text(magic_text(header.Magic));
-    out.printf("Linker Version :                       \t%02X%02X\t", header.MajorLinkerVersion,
+    out.printf("Linker Version :                       \t%02X%02X\t",
+               header.MajorLinkerVersion,
                header.MinorLinkerVersion);
     out.printf("\tVersion %d.%d\n", header.MajorLinkerVersion, header.MinorLinkerVersion);
     out.printf("Size of Code (.text) :                 \t%08X", header.SizeOfCode);
@@ -213,13 +220,18 @@ void print_optional_header(Output& out, const IMAGE_OPTIONAL_HEADER32& header) {
     out.printf("\t%dKB\n", as_signed(header.SectionAlignment >> 10));
     out.printf("File Alignment :                       \t%08X", header.FileAlignment);
     out.printf("\t%d bytes\n", as_signed(header.FileAlignment));
-    out.printf("Operation System Version :             \t%04X%04X", header.MajorOperatingSystemVersion,
+    out.printf("Operation System Version :             \t%04X%04X",
+               header.MajorOperatingSystemVersion,
                header.MinorOperatingSystemVersion);
-    out.printf("\tVersion %d.%d\n", header.MajorOperatingSystemVersion, header.MinorOperatingSystemVersion);
-    out.printf("File Version :                         \t%04X%04X", header.MajorImageVersion,
+    out.printf("\tVersion %d.%d\n",
+               header.MajorOperatingSystemVersion,
+               header.MinorOperatingSystemVersion);
+    out.printf("File Version :                         \t%04X%04X",
+               header.MajorImageVersion,
                header.MinorImageVersion);
     out.printf("\tVersion %d.%d\n", header.MajorImageVersion, header.MinorImageVersion);
-    out.printf("Sub System Version :                   \t%04X%04X", header.MajorSubsystemVersion,
+    out.printf("Sub System Version :                   \t%04X%04X",
+               header.MajorSubsystemVersion,
                header.MinorSubsystemVersion);
     out.printf("\tVersion %d.%d\n", header.MajorSubsystemVersion, header.MinorSubsystemVersion);
     out.printf("Reserved :                             \t%08X\n", header.Win32VersionValue);
@@ -247,9 +259,13 @@ void print_optional_header(Output& out, const IMAGE_OPTIONAL_HEADER32& header) {
     out.write_text("Data Directories :\n");
     out.write_text("Discription                            \tRAV\t\tSize(bytes)\n");
     out.write_text("-------------------------------------------------------------------\n");
-    for (uint32_t i = 0; i < header.NumberOfRvaAndSizes && i < IMAGE_NUMBEROF_DIRECTORY_ENTRIES; ++i) {
-        out.printf("%02d: %s\t%08X\t%-8d\n", static_cast<int>(i), kDirectoryNames[i],
-                   header.DataDirectory[i].VirtualAddress, as_signed(header.DataDirectory[i].Size));
+    for (uint32_t i = 0; i < header.NumberOfRvaAndSizes && i < IMAGE_NUMBEROF_DIRECTORY_ENTRIES;
+         ++i) {
+        out.printf("%02d: %s\t%08X\t%-8d\n",
+                   static_cast<int>(i),
+                   kDirectoryNames[i],
+                   header.DataDirectory[i].VirtualAddress,
+                   as_signed(header.DataDirectory[i].Size));
     }
 }
 

@@ -25,13 +25,17 @@ void print_time_column(Output& out, uint32_t stamp) {
 void print_functions(Output& out, ImportDirectory& imports, const IMAGE_IMPORT_DESCRIPTOR& module) {
     const std::optional<std::vector<IMAGE_THUNK_DATA32>> entries = imports.lookup_list(module);
     if (!entries) fatal(out, "Memory Error!\n", 1);
-    out.write_text("\n-----------------------------------------------------------------------------\n");
+    out.write_text(
+        "\n-----------------------------------------------------------------------------\n");
     out.write_text("\t\tName                \t\t    Ordinal\tRVA\n");
     out.write_text("\t\t-------------------------------------------------------------\n");
     unsigned long long number = 0;
     for (const IMAGE_THUNK_DATA32& entry : *entries) {
         const HintName record = imports.hint_name(entry);
-        out.printf("\t- %02llu\t%-36.36s%-8d\t%08X\n", ++number, record.name.text, record.hint,
+        out.printf("\t- %02llu\t%-36.36s%-8d\t%08X\n",
+                   ++number,
+                   record.name.text,
+                   record.hint,
                    entry.AddressOfData);
     }
     out.write_text("\n");
@@ -57,7 +61,9 @@ void print_imports(Output& out, const ImageFile& image, uint32_t import_rva,
         out.printf("%-16.16s", imports.module_name(module).text);
         print_time_column(out, module.TimeDateStamp);
         // FirstThunk is printed but never followed.
-        out.printf("%08X    %08X    %08X", module.OriginalFirstThunk, module.ForwarderChain,
+        out.printf("%08X    %08X    %08X",
+                   module.OriginalFirstThunk,
+                   module.ForwarderChain,
                    module.FirstThunk);
         print_functions(out, imports, module);
     }

@@ -43,10 +43,10 @@ namespace fs = std::filesystem;
 // make_twin) they are still compared through it.
 enum ByDesign : int {
     // vorn's "???" forms. A "???" line is never compared; these name the rules that make one.
-    kX87Escape,             // D8-DF: one byte of "???"; the bytes after it decode on their own
-    kTwoByteOutsideTable,   // 0F and a second byte outside 80-CF or in a hole: "???", two bytes
-    kGroup5Reg7,            // FF /7: "???" for two bytes, nothing after the ModRM consumed
-    kGroup3Reg1,            // F6/F7 /1: "???" with the r/m and no immediate (Capstone: test)
+    kX87Escape,            // D8-DF: one byte of "???"; the bytes after it decode on their own
+    kTwoByteOutsideTable,  // 0F and a second byte outside 80-CF or in a hole: "???", two bytes
+    kGroup5Reg7,           // FF /7: "???" for two bytes, nothing after the ModRM consumed
+    kGroup3Reg1,           // F6/F7 /1: "???" with the r/m and no immediate (Capstone: test)
     // Encodings that vorn names its own way.
     kRepeatedPrefixClass,   // a prefix class seen twice: the first byte alone, "prefix xx:"
     kBitTestImmLowReg,      // 0F BA /0-/3: bt, bts, btr, btc by reg modulo 4 (Capstone rejects)
@@ -65,11 +65,11 @@ enum ByDesign : int {
                             // pair as fstsw, fstcw ... would differ; Capstone 4 does not)
     // Capstone 4 faults: vorn follows the x86 rules (and its own), Capstone does not. Counted
     // apart, so that a Capstone that mends them shows up as zero counts.
-    kCapstonePrefixOrder,   // Capstone drops a 66, 67 or F3 that is not last in the prefix run;
-                            // the same prefixes in another order agree
-    kCapstoneRepneMovsd,    // F2 A5: Capstone drops the repne (it takes F2 for SSE movsd)
-    kCapstoneTarget67,      // 67 before E8/E9/0F 8x: Capstone's target keeps 16 bits of some
-                            // rel32 displacements; the address size plays no part in it
+    kCapstonePrefixOrder,  // Capstone drops a 66, 67 or F3 that is not last in the prefix run;
+                           // the same prefixes in another order agree
+    kCapstoneRepneMovsd,   // F2 A5: Capstone drops the repne (it takes F2 for SSE movsd)
+    kCapstoneTarget67,     // 67 before E8/E9/0F 8x: Capstone's target keeps 16 bits of some
+                           // rel32 displacements; the address size plays no part in it
     // Operand texts that differ by design: the instruction is compared, its operands under the
     // entry's rule.
     kOperandImplicitString,        // string instructions: no operands (Capstone lists them)
@@ -92,8 +92,9 @@ constexpr ByDesignEntry kByDesign[] = {
     {"0F map outside the table", "\"???\" for 0F and the second byte; nothing else read"},
     {"FF /7", "\"???\" for two bytes; no operand decoded"},
     {"F6/F7 /1", "\"???\" with the r/m operand and no immediate"},
-    {"repeated prefix class", "the first byte stands alone as \"prefix xx:\", the next decode "
-                              "starts at the second byte"},
+    {"repeated prefix class",
+     "the first byte stands alone as \"prefix xx:\", the next decode "
+     "starts at the second byte"},
     {"0F BA /0-/3", "the bit-test name is the reg field modulo 4"},
     {"8C/8E reg 6, 7", "the segment-register lookup runs on into the next group: eax, ecx"},
     {"C6/C7 reg 1-7", "mov; the reg field is not looked at"},
@@ -104,14 +105,18 @@ constexpr ByDesignEntry kByDesign[] = {
     {"lock on a non-lockable instruction", "the lock prefix is consumed and never shown"},
     {"F3 0F BC/BD", "rep before a non-string instruction is consumed and not shown: bsf, bsr"},
     {"66 0F 80-8F", "a near jcc under 16-bit operand size wraps its target at 16 bits"},
-    {"9B before an x87 escape", "wait is an instruction of its own; the escape after it is a "
-                                "one-byte \"???\""},
-    {"Capstone: prefix order", "Capstone 4 drops a 66, 67 or F3 that is not last in the run; "
-                               "the same prefixes reordered agree"},
-    {"Capstone: F2 A5", "Capstone 4 drops the repne of movsd; vorn shows repnz as for every "
-                        "string instruction"},
-    {"Capstone: 67 rel32 target", "Capstone 4 prints a wrong target for some rel32 branches "
-                                  "after 67; the address size does not change a near target"},
+    {"9B before an x87 escape",
+     "wait is an instruction of its own; the escape after it is a "
+     "one-byte \"???\""},
+    {"Capstone: prefix order",
+     "Capstone 4 drops a 66, 67 or F3 that is not last in the run; "
+     "the same prefixes reordered agree"},
+    {"Capstone: F2 A5",
+     "Capstone 4 drops the repne of movsd; vorn shows repnz as for every "
+     "string instruction"},
+    {"Capstone: 67 rel32 target",
+     "Capstone 4 prints a wrong target for some rel32 branches "
+     "after 67; the address size does not change a near target"},
     {"operands: string instructions", "no operands: the repeat word and size letter say it all"},
     {"operands: xlat", "the implicit operand is shown: byte ptr [ebx + al]"},
     {"operands: xchg order", "86/87 list the register first; 91-97 the register, then eax"},
@@ -134,11 +139,16 @@ Encoding scan(const uint8_t* start) {
     Encoding e;
     const uint8_t* p = start;
     for (;; ++p) {
-        if (*p == 0xF0) e.lock = true;
-        else if (*p == 0xF2) e.repnz = true;
-        else if (*p == 0xF3) e.rep = true;
-        else if (*p == 0x66) e.operand16 = true;
-        else if (*p == 0x67) e.address16 = true;
+        if (*p == 0xF0)
+            e.lock = true;
+        else if (*p == 0xF2)
+            e.repnz = true;
+        else if (*p == 0xF3)
+            e.rep = true;
+        else if (*p == 0x66)
+            e.operand16 = true;
+        else if (*p == 0x67)
+            e.address16 = true;
         else if (*p != 0x26 && *p != 0x2E && *p != 0x36 && *p != 0x3E && *p != 0x64 && *p != 0x65)
             break;
     }
@@ -158,15 +168,15 @@ bool lockable(const Encoding& e) {
     if (mod_of(modrm) == 3) return false;
     if (op == 0x0F) {
         const uint8_t op2 = e.op[1];
-        if (op2 == 0xAB || op2 == 0xB3 || op2 == 0xBB) return true;           // bts, btr, btc
-        if (op2 == 0xBA) return reg_of(modrm) >= 5;                           // the same, imm8
-        return op2 == 0xB0 || op2 == 0xB1 || op2 == 0xC0 || op2 == 0xC1;      // cmpxchg, xadd
+        if (op2 == 0xAB || op2 == 0xB3 || op2 == 0xBB) return true;       // bts, btr, btc
+        if (op2 == 0xBA) return reg_of(modrm) >= 5;                       // the same, imm8
+        return op2 == 0xB0 || op2 == 0xB1 || op2 == 0xC0 || op2 == 0xC1;  // cmpxchg, xadd
     }
-    if (op < 0x40) return (op & 7) <= 1 && (op >> 3) != 7;           // add ... xor r/m, reg
-    if (op >= 0x80 && op <= 0x83) return reg_of(modrm) != 7;          // add ... xor r/m, imm
-    if (op == 0x86 || op == 0x87) return true;                        // xchg
+    if (op < 0x40) return (op & 7) <= 1 && (op >> 3) != 7;    // add ... xor r/m, reg
+    if (op >= 0x80 && op <= 0x83) return reg_of(modrm) != 7;  // add ... xor r/m, imm
+    if (op == 0x86 || op == 0x87) return true;                // xchg
     if (op == 0xF6 || op == 0xF7) return reg_of(modrm) == 2 || reg_of(modrm) == 3;  // not, neg
-    if (op == 0xFE || op == 0xFF) return reg_of(modrm) <= 1;          // inc, dec
+    if (op == 0xFE || op == 0xFF) return reg_of(modrm) <= 1;                        // inc, dec
     return false;
 }
 
@@ -212,8 +222,8 @@ bool is_string_op(const Encoding& e) {
 // ---------------------------------------------------------------------------------------------
 // vorn's line, split.
 struct VornLine {
-    bool pseudo = false;   // "prefix xx:"
-    std::string repeat;    // "rep", "repnz" or empty
+    bool pseudo = false;  // "prefix xx:"
+    std::string repeat;   // "rep", "repnz" or empty
     std::string mnemonic;
     std::string operands;  // everything after the mnemonic's tab
 };
@@ -240,10 +250,21 @@ VornLine split_line(const std::string& line) {
 // vorn's mnemonic as Capstone spells it. The names that differ differ in spelling only.
 std::string capstone_name(const VornLine& v, const Encoding& e) {
     static const std::map<std::string, std::string> kNames = {
-        {"retn", "ret"},     {"jz", "je"},         {"jnz", "jne"},      {"jnb", "jae"},
-        {"setpe", "setp"},   {"setpo", "setnp"},   {"setnb", "setae"},  {"loopnz", "loopne"},
-        {"loopz", "loope"},  {"pushad", "pushal"}, {"popad", "popal"},  {"pushfw", "pushf"},
-        {"popfw", "popf"},   {"iretw", "iret"},    {"xlat", "xlatb"},
+        {"retn", "ret"},
+        {"jz", "je"},
+        {"jnz", "jne"},
+        {"jnb", "jae"},
+        {"setpe", "setp"},
+        {"setpo", "setnp"},
+        {"setnb", "setae"},
+        {"loopnz", "loopne"},
+        {"loopz", "loope"},
+        {"pushad", "pushal"},
+        {"popad", "popal"},
+        {"pushfw", "pushf"},
+        {"popfw", "popf"},
+        {"iretw", "iret"},
+        {"xlat", "xlatb"},
     };
     // E3 tests ecx, or cx under a 67 prefix; vorn always says jcxz.
     if (v.mnemonic == "jcxz") return e.address16 ? "jcxz" : "jecxz";
@@ -259,8 +280,8 @@ std::string capstone_name(const VornLine& v, const Encoding& e) {
 // The target of a relative branch, as vorn prints it ("short 401007" or "401007").
 bool vorn_target(const VornLine& v, const Encoding& e, uint32_t& target) {
     const uint8_t op = e.op[0];
-    const bool relative = (op >= 0x70 && op <= 0x7F) || (op >= 0xE0 && op <= 0xE3) ||
-                          op == 0xE8 || op == 0xE9 || op == 0xEB ||
+    const bool relative = (op >= 0x70 && op <= 0x7F) || (op >= 0xE0 && op <= 0xE3) || op == 0xE8 ||
+                          op == 0xE9 || op == 0xEB ||
                           (op == 0x0F && e.op[1] >= 0x80 && e.op[1] <= 0x8F);
     if (!relative) return false;
     std::string text = v.operands;
@@ -277,9 +298,9 @@ bool vorn_target(const VornLine& v, const Encoding& e, uint32_t& target) {
 // the size word that Capstone leaves out for lea and the far pointers, and Capstone's minus
 // sign on an immediate whose bytes vorn shows.
 struct Token {
-    std::string text;     // empty for a number
+    std::string text;  // empty for a number
     uint64_t value = 0;
-    bool minus = false;   // Capstone's "-0x10"
+    bool minus = false;  // Capstone's "-0x10"
     bool number() const { return text.empty(); }
     bool operator==(const Token&) const = default;
 };
@@ -575,8 +596,8 @@ Verdict compare(Capstone& cs, const uint8_t* bytes, std::size_t available, uint3
 }
 
 // Whether Capstone agrees when it is shown the same prefixes in some other order.
-bool agrees_reordered(Capstone& cs, const uint8_t* start, std::size_t available,
-                      uint32_t address, std::size_t length, const VornLine& v, const Encoding& e) {
+bool agrees_reordered(Capstone& cs, const uint8_t* start, std::size_t available, uint32_t address,
+                      std::size_t length, const VornLine& v, const Encoding& e) {
     if (e.prefixes < 2) return false;
     uint8_t bytes[16] = {};
     const std::size_t n = std::min<std::size_t>(available, sizeof bytes);
@@ -651,8 +672,7 @@ bool make_twin(const uint8_t* start, std::size_t available, const Encoding& e, i
             // What is left may be by design in its own right (a lock before FE /3).
             return named_entry(scan(twin)) < 0;
         }
-        default:
-            return false;
+        default: return false;
     }
 }
 
@@ -676,8 +696,8 @@ Outcome check_instruction(Capstone& cs, const uint8_t* start, std::size_t availa
     int shift = 0;
     if (!make_twin(start, available, e, o.entry, twin, shift)) return o;
     const std::size_t twin_length = length - static_cast<std::size_t>(shift);
-    const Outcome t = judge(cs, twin, sizeof twin, address + static_cast<uint32_t>(shift),
-                            twin_length, v, scan(twin));
+    const Outcome t = judge(
+        cs, twin, sizeof twin, address + static_cast<uint32_t>(shift), twin_length, v, scan(twin));
     if (t.agree || t.entry >= 0) {
         o.twin = true;
         return o;
@@ -785,7 +805,8 @@ std::vector<std::string> image_names() {
     for (const char* folder : {"tests/images", "examples"}) {
         std::error_code ec;
         for (auto it = fs::recursive_directory_iterator(root / folder, ec);
-             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+             !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
             const std::string ext = it->path().extension().string();
             if (it->is_regular_file() && (ext == ".exe" || ext == ".dll"))
                 names.push_back(fs::relative(it->path(), root).generic_string());
@@ -862,7 +883,7 @@ struct OperandRow {
     const char* vorn;      // vorn's operand text
     const char* capstone;  // Capstone's op_str
     bool agree;
-    int rule;              // the operand entry the agreement needs, or -1
+    int rule;  // the operand entry the agreement needs, or -1
 };
 
 TEST(CrosscheckHarness, OperandComparison) {
@@ -886,20 +907,26 @@ TEST(CrosscheckHarness, OperandComparison) {
         {"91", "ecx, eax", "eax, ecx", true, kOperandXchgOrder},
         {"87 0B", "ecx, dword ptr [ebx]", "dword ptr [ebx], ecx", true, kOperandXchgOrder},
         {"8C D8", "ax, ds", "eax, ds", true, kOperandSegmentMove16},
-        {"11 34 0D BD F2 63 C0", "dword ptr [ecx + C063F2BD], esi",
-         "dword ptr [ecx - 0x3f9c0d43], esi", true, kOperandUnsignedDisplacement},
-        {"67 08 0E 9B 8D", "byte ptr [8D9B], cl", "byte ptr [0xffff8d9b], cl", true,
+        {"11 34 0D BD F2 63 C0",
+         "dword ptr [ecx + C063F2BD], esi",
+         "dword ptr [ecx - 0x3f9c0d43], esi",
+         true,
+         kOperandUnsignedDisplacement},
+        {"67 08 0E 9B 8D",
+         "byte ptr [8D9B], cl",
+         "byte ptr [0xffff8d9b], cl",
+         true,
          kOperandAbsolute16},
         // Differences that must be caught.
-        {"01 C8", "eax, ecx", "ecx, eax", false, -1},        // operands swapped (no xchg)
-        {"01 C8", "eax, ecx", "eax, edx", false, -1},        // another register
+        {"01 C8", "eax, ecx", "ecx, eax", false, -1},  // operands swapped (no xchg)
+        {"01 C8", "eax, ecx", "eax, edx", false, -1},  // another register
         {"8B 00", "eax, byte ptr [eax]", "eax, dword ptr [eax]", false, -1},  // size word
         {"8B 40 08", "eax, dword ptr [eax + 08]", "eax, dword ptr [eax - 8]", false, -1},
         {"8B 40 08", "eax, dword ptr [eax + 10]", "eax, dword ptr [eax + 8]", false, -1},
         {"8B 00", "eax, dword ptr [eax]", "eax, dword ptr es:[eax]", false, -1},  // segment
-        {"05 10 00 00 00", "eax", "eax, 0x10", false, -1},   // an operand missing
+        {"05 10 00 00 00", "eax", "eax, 0x10", false, -1},  // an operand missing
         {"8B 04 88", "eax, dword ptr [eax + ecx * 2]", "eax, dword ptr [eax + ecx*4]", false, -1},
-        {"8C D8", "ax, es", "eax, ds", false, -1},            // the 16-bit rule keeps the name
+        {"8C D8", "ax, es", "eax, ds", false, -1},  // the 16-bit rule keeps the name
         {"8B 05 00 30 40 00", "eax, dword ptr [3000]", "eax, dword ptr [0x403000]", false, -1},
         {"6A 10", "10", "-0x10", false, -1},
     };
@@ -909,8 +936,8 @@ TEST(CrosscheckHarness, OperandComparison) {
         code.resize(code.size() + 16, 0);
         unsigned rules = 0;
         const bool agree = compare_operands(row.vorn, row.capstone, scan(code.data()), rules);
-        EXPECT_EQ(agree, row.agree) << row.bytes << ": \"" << row.vorn << "\" against \""
-                                    << row.capstone << "\"";
+        EXPECT_EQ(agree, row.agree)
+            << row.bytes << ": \"" << row.vorn << "\" against \"" << row.capstone << "\"";
         if (agree && row.agree) {
             EXPECT_EQ(rules, row.rule < 0 ? 0u : rule_bit(row.rule)) << row.bytes;
         }
@@ -924,20 +951,33 @@ TEST(CrosscheckHarness, ByDesignEncodings) {
         int entry;  // -1: compared with Capstone
     };
     const Row rows[] = {
-        {"0F BA E0 05", -1},                    {"0F BA C0 05", kBitTestImmLowReg},
-        {"0F BA 08 05", kBitTestImmLowReg},     {"8C D8", -1},
-        {"8C F0", kSegmentMoveReg67},           {"8E F8", kSegmentMoveReg67},
-        {"C6 00 01", -1},                       {"C6 08 01", kMoveImmediateAnyReg},
+        {"0F BA E0 05", -1},
+        {"0F BA C0 05", kBitTestImmLowReg},
+        {"0F BA 08 05", kBitTestImmLowReg},
+        {"8C D8", -1},
+        {"8C F0", kSegmentMoveReg67},
+        {"8E F8", kSegmentMoveReg67},
+        {"C6 00 01", -1},
+        {"C6 08 01", kMoveImmediateAnyReg},
         {"C7 F8 00 00 00 00", kMoveImmediateAnyReg},
-        {"8F 00", -1},                          {"8F 08", kPopAnyReg},
-        {"FE C8", -1},                          {"FE D0", kDecrementByteAnyReg},
-        {"8D 00", -1},                          {"8D C0", kMemoryFormOnRegister},
-        {"C4 C0", kMemoryFormOnRegister},       {"62 C0", kMemoryFormOnRegister},
-        {"0F B2 C0", kMemoryFormOnRegister},    {"FF D8", kMemoryFormOnRegister},
-        {"FF D0", -1},                          {"F0 01 08", -1},
-        {"F0 01 C8", kLockNotLockable},         {"F0 39 08", kLockNotLockable},
-        {"F0 0F B1 0A", -1},                    {"F0 88 00", kLockNotLockable},
-        {"F3 0F BC C0", kRepBeforeBitScan},     {"0F BC C0", -1},
+        {"8F 00", -1},
+        {"8F 08", kPopAnyReg},
+        {"FE C8", -1},
+        {"FE D0", kDecrementByteAnyReg},
+        {"8D 00", -1},
+        {"8D C0", kMemoryFormOnRegister},
+        {"C4 C0", kMemoryFormOnRegister},
+        {"62 C0", kMemoryFormOnRegister},
+        {"0F B2 C0", kMemoryFormOnRegister},
+        {"FF D8", kMemoryFormOnRegister},
+        {"FF D0", -1},
+        {"F0 01 08", -1},
+        {"F0 01 C8", kLockNotLockable},
+        {"F0 39 08", kLockNotLockable},
+        {"F0 0F B1 0A", -1},
+        {"F0 88 00", kLockNotLockable},
+        {"F3 0F BC C0", kRepBeforeBitScan},
+        {"0F BC C0", -1},
         {"F2 0F BC C0", -1},
     };
     EXPECT_EQ(std::size(rows), 28u) << "rows in the table";

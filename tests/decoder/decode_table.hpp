@@ -41,9 +41,9 @@ inline Decoded decode_hex(const std::string& hex, uint32_t address = kTableAddre
     Decoded d;
     d.length = static_cast<std::size_t>(next - code.data());
     const void* nul = std::memchr(text, '\0', sizeof text);
-    d.line = nul != nullptr ? std::string(text, static_cast<std::size_t>(
-                                                    static_cast<const char*>(nul) - text))
-                            : std::string("<line not terminated>");
+    d.line = nul != nullptr
+                 ? std::string(text, static_cast<std::size_t>(static_cast<const char*>(nul) - text))
+                 : std::string("<line not terminated>");
     return d;
 }
 
@@ -56,9 +56,10 @@ inline void expect_table(std::span<const DecodeRow> rows, std::size_t expected_r
         ASSERT_NE(row.line, nullptr) << row.bytes;
         const Decoded got = decode_hex(row.bytes, row.address);
         if (got.line == row.line && got.length == row.length) continue;
-        ADD_FAILURE() << "bytes " << row.bytes << " at " << std::hex << std::uppercase << row.address
-            << std::dec << "\n  got      \"" << visible(got.line) << "\", length " << got.length
-            << "\n  expected \"" << visible(row.line) << "\", length " << row.length;
+        ADD_FAILURE() << "bytes " << row.bytes << " at " << std::hex << std::uppercase
+                      << row.address << std::dec << "\n  got      \"" << visible(got.line)
+                      << "\", length " << got.length << "\n  expected \"" << visible(row.line)
+                      << "\", length " << row.length;
     }
 }
 

@@ -206,9 +206,8 @@ TEST(Opcodes0F, MultiByteNopSplits) {
     for (std::size_t offset = 0; offset < size;) {
         InstructionInfo info;
         char text[kLineCapacity];
-        const uint8_t* next =
-            decode_instruction(0x401000 + static_cast<uint32_t>(offset), code.data() + offset,
-                               info, text);
+        const uint8_t* next = decode_instruction(
+            0x401000 + static_cast<uint32_t>(offset), code.data() + offset, info, text);
         const std::size_t length = static_cast<std::size_t>(next - (code.data() + offset));
         lines += visible(text) + " " + std::to_string(length) + "\n";
         offset += length;

@@ -282,8 +282,12 @@ TEST(OpcodesC0Ff, BytesLeftBehindDecodeNext) {
               (std::vector<Step>{{"???\t", 1}, {"leave\t", 1}, {"???\t", 1}, {"leave\t", 1}}));
     EXPECT_EQ(walk("F6 C8 C3"), (std::vector<Step>{{"???\tal", 2}, {"retn\t", 1}}));
     EXPECT_EQ(walk("FF BC C3 C3 C3 C3 C3"),
-              (std::vector<Step>{{"???\t", 2}, {"retn\t", 1}, {"retn\t", 1}, {"retn\t", 1},
-                                 {"retn\t", 1}, {"retn\t", 1}}));
+              (std::vector<Step>{{"???\t", 2},
+                                 {"retn\t", 1},
+                                 {"retn\t", 1},
+                                 {"retn\t", 1},
+                                 {"retn\t", 1},
+                                 {"retn\t", 1}}));
     EXPECT_EQ(walk("D4 0A C3"), (std::vector<Step>{{"aam\t", 2}, {"retn\t", 1}}));
 }
 

@@ -58,7 +58,8 @@ Decoded run_rm(const char* hex, const Settings& s) {
     std::memset(slot, '#', sizeof slot);
     const uint8_t* next = decode_rm_operand(code.data(), info, slot);
     return {std::string(slot, strnlen(slot, sizeof slot)),
-            static_cast<std::size_t>(next - code.data()), info};
+            static_cast<std::size_t>(next - code.data()),
+            info};
 }
 
 void expect_rm_table(std::span<const RmRow> rows, std::size_t expected_rows) {
@@ -309,8 +310,14 @@ TEST(RmOperand, EveryModrmAndSibFitsItsSlot) {
     for (int address_size : {-1, 0}) {
         for (unsigned modrm = 0; modrm < 256; ++modrm) {
             for (unsigned sib = 0; sib < 256; ++sib) {
-                uint8_t code[16] = {static_cast<uint8_t>(modrm), static_cast<uint8_t>(sib),
-                                    0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+                uint8_t code[16] = {static_cast<uint8_t>(modrm),
+                                    static_cast<uint8_t>(sib),
+                                    0x80,
+                                    0x80,
+                                    0x80,
+                                    0x80,
+                                    0x80,
+                                    0x80};
                 InstructionInfo info = fresh_info();
                 info.address_size = static_cast<int8_t>(address_size);
                 info.segment = 4;

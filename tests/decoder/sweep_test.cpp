@@ -76,7 +76,8 @@ public:
         (text_ << ... << what) << "\n";
     }
     void report(const char* sweep) const {
-        if (count_ != 0) ADD_FAILURE() << sweep << ": " << count_ << " failing decodes\n" << text_.str();
+        if (count_ != 0)
+            ADD_FAILURE() << sweep << ": " << count_ << " failing decodes\n" << text_.str();
     }
 
 private:
@@ -87,12 +88,19 @@ private:
 // The prefix sets every sweep runs behind: none, each size prefix, both, a repeat prefix,
 // repnz with a segment, a segment with both sizes, and one of each class.
 const std::vector<std::vector<uint8_t>> kPrefixSets = {
-    {},     {0x66},       {0x67},             {0x66, 0x67},
-    {0xF3}, {0xF2, 0x64}, {0x66, 0x67, 0x64}, {0xF0, 0x2E, 0x66, 0x67},
+    {},
+    {0x66},
+    {0x67},
+    {0x66, 0x67},
+    {0xF3},
+    {0xF2, 0x64},
+    {0x66, 0x67, 0x64},
+    {0xF0, 0x2E, 0x66, 0x67},
 };
 
 // The eleven prefix bytes, each class once at most in a valid set.
-constexpr uint8_t kPrefixBytes[] = {0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65, 0x66, 0x67, 0xF0, 0xF2, 0xF3};
+constexpr uint8_t kPrefixBytes[] = {
+    0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65, 0x66, 0x67, 0xF0, 0xF2, 0xF3};
 
 bool is_prefix(uint8_t b) {
     for (uint8_t p : kPrefixBytes)
@@ -131,11 +139,19 @@ void fill(uint8_t (&bytes)[kMaxInstructionLength], const std::vector<uint8_t>& p
 bool unknown_second_byte(uint8_t s) {
     if (s < 0x80 || s > 0xCF) return true;
     switch (s) {
-        case 0xA6: case 0xA7: case 0xAA: case 0xAE: case 0xB8: case 0xB9:
-        case 0xC2: case 0xC3: case 0xC4: case 0xC5: case 0xC6: case 0xC7:
-            return true;
-        default:
-            return false;
+        case 0xA6:
+        case 0xA7:
+        case 0xAA:
+        case 0xAE:
+        case 0xB8:
+        case 0xB9:
+        case 0xC2:
+        case 0xC3:
+        case 0xC4:
+        case 0xC5:
+        case 0xC6:
+        case 0xC7: return true;
+        default: return false;
     }
 }
 
@@ -169,16 +185,26 @@ bool check_common(GuardedWindow& w, const uint8_t (&bytes)[kMaxInstructionLength
     marked = marked || slots.address_dependent;
     const std::string elsewhere(line, compose_line(slots, line));
     if (elsewhere != o.line && !marked)
-        f.add(bytes, "not marked as address-dependent: \"", visible(o.line), "\" / \"",
-              visible(elsewhere), "\"");
+        f.add(bytes,
+              "not marked as address-dependent: \"",
+              visible(o.line),
+              "\" / \"",
+              visible(elsewhere),
+              "\"");
 
     uint8_t other[kMaxInstructionLength];
     std::memcpy(other, bytes, sizeof other);
     for (std::size_t i = o.length; i < kMaxInstructionLength; ++i) other[i] ^= 0x5A;
     const Outcome again = decode_window(w, other);
     if (again.length != o.length || again.line != o.line)
-        f.add(bytes, "depends on bytes after its ", o.length, ": \"", visible(o.line), "\" / \"",
-              visible(again.line), "\"");
+        f.add(bytes,
+              "depends on bytes after its ",
+              o.length,
+              ": \"",
+              visible(o.line),
+              "\" / \"",
+              visible(again.line),
+              "\"");
     return marked;
 }
 
@@ -211,7 +237,8 @@ std::size_t sweep(Map map, unsigned first, unsigned last, Rule rule, const char*
                         fill(bytes, prefixes, {0x0F, opcode, m}, tail);
                     const Outcome o = decode_window(w, bytes);
                     const bool opcode_is_prefix = map == Map::kOneByte && is_prefix(opcode);
-                    if (check_common(w, bytes, opcode_is_prefix ? 0 : prefixes.size(), o, f)) ++marked;
+                    if (check_common(w, bytes, opcode_is_prefix ? 0 : prefixes.size(), o, f))
+                        ++marked;
                     if (!opcode_is_prefix) rule(bytes, op, modrm, prefixes.size(), o, f);
                 }
             }
@@ -230,8 +257,10 @@ void one_byte_default(const uint8_t (&bytes)[kMaxInstructionLength], unsigned op
     const bool default_handler = o.info.opcode == 0xFFFFFFFFu;
     const bool escape = op >= 0xD8 && op <= 0xDF;
     if (default_handler != escape)
-        f.add(bytes, escape ? "escape decoded by a handler: \"" : "default handler: \"",
-              visible(o.line), "\"");
+        f.add(bytes,
+              escape ? "escape decoded by a handler: \"" : "default handler: \"",
+              visible(o.line),
+              "\"");
     else if (escape && (o.line != "???\t" || o.length != prefixes + 1))
         f.add(bytes, "escape is not a one-byte ???");
 }
@@ -247,58 +276,95 @@ TEST(SweepDeathTest, ReadPastTheWindowFaults) {
 
 // 00-7F: every byte that reaches the dispatch has a handler (0F leads to the two-byte map).
 TEST(Sweep, OneByte00To7F) {
-    const std::size_t marked = sweep(Map::kOneByte, 0x00, 0x7F, [](const auto& bytes, unsigned op, unsigned,
-                                                         std::size_t prefixes, const Outcome& o,
-                                                         Findings& f) {
-        if (op == 0x0F) return;
-        one_byte_default(bytes, op, prefixes, o, f);
-        if (unknown(o)) f.add(bytes, "\"", visible(o.line), "\"");
-    }, "00-7F");
+    const std::size_t marked = sweep(
+        Map::kOneByte,
+        0x00,
+        0x7F,
+        [](const auto& bytes,
+           unsigned op,
+           unsigned,
+           std::size_t prefixes,
+           const Outcome& o,
+           Findings& f) {
+            if (op == 0x0F) return;
+            one_byte_default(bytes, op, prefixes, o, f);
+            if (unknown(o)) f.add(bytes, "\"", visible(o.line), "\"");
+        },
+        "00-7F");
     EXPECT_GT(marked, 0u);  // jcc rel8
 }
 
 // 80-BF: every byte has a handler; no ModRM/SIB combination gives "???".
 TEST(Sweep, OneByte80ToBF) {
-    sweep(Map::kOneByte, 0x80, 0xBF, [](const auto& bytes, unsigned op, unsigned, std::size_t prefixes,
-                             const Outcome& o, Findings& f) {
-        one_byte_default(bytes, op, prefixes, o, f);
-        if (unknown(o)) f.add(bytes, "\"", visible(o.line), "\"");
-    }, "80-BF");
+    sweep(
+        Map::kOneByte,
+        0x80,
+        0xBF,
+        [](const auto& bytes,
+           unsigned op,
+           unsigned,
+           std::size_t prefixes,
+           const Outcome& o,
+           Findings& f) {
+            one_byte_default(bytes, op, prefixes, o, f);
+            if (unknown(o)) f.add(bytes, "\"", visible(o.line), "\"");
+        },
+        "80-BF");
 }
 
 // C0-FF: "???" comes only from the x87 escapes (one byte), group 3 /1 and FF /7 (two bytes).
 TEST(Sweep, OneByteC0ToFF) {
-    const std::size_t marked = sweep(Map::kOneByte, 0xC0, 0xFF, [](const auto& bytes, unsigned op,
-                                                         unsigned modrm, std::size_t prefixes,
-                                                         const Outcome& o, Findings& f) {
-        one_byte_default(bytes, op, prefixes, o, f);
-        const unsigned reg = (modrm >> 3) & 7;
-        const bool x87 = op >= 0xD8 && op <= 0xDF;
-        const bool group_gap = (op == 0xF6 || op == 0xF7) && reg == 1;
-        const bool ff7 = op == 0xFF && reg == 7;
-        if (unknown(o) != (x87 || group_gap || ff7))
-            f.add(bytes, "\"", visible(o.line), "\"");
-        else if (ff7 && o.length != prefixes + 2)
-            f.add(bytes, "FF /7 is not the two bytes alone");
-    }, "C0-FF");
+    const std::size_t marked = sweep(
+        Map::kOneByte,
+        0xC0,
+        0xFF,
+        [](const auto& bytes,
+           unsigned op,
+           unsigned modrm,
+           std::size_t prefixes,
+           const Outcome& o,
+           Findings& f) {
+            one_byte_default(bytes, op, prefixes, o, f);
+            const unsigned reg = (modrm >> 3) & 7;
+            const bool x87 = op >= 0xD8 && op <= 0xDF;
+            const bool group_gap = (op == 0xF6 || op == 0xF7) && reg == 1;
+            const bool ff7 = op == 0xFF && reg == 7;
+            if (unknown(o) != (x87 || group_gap || ff7))
+                f.add(bytes, "\"", visible(o.line), "\"");
+            else if (ff7 && o.length != prefixes + 2)
+                f.add(bytes, "FF /7 is not the two bytes alone");
+        },
+        "C0-FF");
     EXPECT_GT(marked, 0u);  // loop, jcxz, call/jmp rel32, jmp short
 }
 
 // The two-byte map: the opcode is stored for every second byte, and "???" stands for exactly
 // the two bytes of a second byte without an instruction.
 TEST(Sweep, TwoByteMap) {
-    const std::size_t marked = sweep(Map::kTwoByte, 0x00, 0xFF, [](const auto& bytes, unsigned second,
-                                                             unsigned, std::size_t prefixes,
-                                                             const Outcome& o, Findings& f) {
-        if (o.info.opcode != 0x0Fu + 0x100u * second)
-            f.add(bytes, "opcode ", std::hex, o.info.opcode, std::dec);
-        const bool unknown_byte = unknown_second_byte(static_cast<uint8_t>(second));
-        if (unknown(o) != unknown_byte)
-            f.add(bytes, "\"", visible(o.line), "\" for a ", unknown_byte ? "unknown" : "known",
-                  " second byte");
-        else if (unknown_byte && (o.line != "???\t" || o.length != prefixes + 2))
-            f.add(bytes, "??? is not the two bytes alone");
-    }, "two-byte map");
+    const std::size_t marked = sweep(
+        Map::kTwoByte,
+        0x00,
+        0xFF,
+        [](const auto& bytes,
+           unsigned second,
+           unsigned,
+           std::size_t prefixes,
+           const Outcome& o,
+           Findings& f) {
+            if (o.info.opcode != 0x0Fu + 0x100u * second)
+                f.add(bytes, "opcode ", std::hex, o.info.opcode, std::dec);
+            const bool unknown_byte = unknown_second_byte(static_cast<uint8_t>(second));
+            if (unknown(o) != unknown_byte)
+                f.add(bytes,
+                      "\"",
+                      visible(o.line),
+                      "\" for a ",
+                      unknown_byte ? "unknown" : "known",
+                      " second byte");
+            else if (unknown_byte && (o.line != "???\t" || o.length != prefixes + 2))
+                f.add(bytes, "??? is not the two bytes alone");
+        },
+        "two-byte map");
     EXPECT_GT(marked, 0u);  // jcc rel32
 }
 

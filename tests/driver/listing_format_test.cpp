@@ -81,9 +81,12 @@ std::string listed(const Bytes& data, uint32_t virtual_size, uint32_t base, std:
 ::testing::AssertionResult same_listing(const std::string& actual, const std::string& expected) {
     if (actual == expected) return ::testing::AssertionSuccess();
     const std::size_t at = static_cast<std::size_t>(
-        std::mismatch(actual.begin(),
-                      actual.begin() + static_cast<std::ptrdiff_t>(std::min(actual.size(), expected.size())),
-                      expected.begin()).first - actual.begin());
+        std::mismatch(
+            actual.begin(),
+            actual.begin() + static_cast<std::ptrdiff_t>(std::min(actual.size(), expected.size())),
+            expected.begin())
+            .first -
+        actual.begin());
     const auto line_at = [at](const std::string& text) {
         const std::size_t from = text.rfind('\n', at == 0 ? 0 : at - 1);
         const std::size_t begin = from == std::string::npos || at == 0 ? 0 : from + 1;
@@ -99,11 +102,13 @@ std::string listed(const Bytes& data, uint32_t virtual_size, uint32_t base, std:
 // forms and two-byte opcodes all occur.
 Bytes shaped_random(std::size_t size, unsigned seed) {
     std::mt19937 rng(seed);
-    const uint8_t prefixes[] = {0xF0, 0xF2, 0xF3, 0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65, 0x66, 0x67, 0x0F};
+    const uint8_t prefixes[] = {
+        0xF0, 0xF2, 0xF3, 0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65, 0x66, 0x67, 0x0F};
     Bytes bytes(size);
     for (auto& b : bytes) b = static_cast<uint8_t>(rng());
     for (std::size_t at = 0; at + 4 < size; at += 1 + rng() % 40) {
-        for (unsigned k = rng() % 4; k > 0; --k) bytes[at + k] = prefixes[rng() % std::size(prefixes)];
+        for (unsigned k = rng() % 4; k > 0; --k)
+            bytes[at + k] = prefixes[rng() % std::size(prefixes)];
     }
     return bytes;
 }
@@ -132,8 +137,8 @@ Bytes repeated_code(unsigned seed) {
         {0xF3, 0xA5},                                // rep movsd
         {0x66, 0x66, 0x90},                          // a repeated prefix class
         {0xF3, 0xF3, 0xA4},
-        {0xC2, 0x08, 0x00},                          // ret 8
-        {0x83, 0xEC, 0x1C},                          // sub esp, 1C
+        {0xC2, 0x08, 0x00},  // ret 8
+        {0x83, 0xEC, 0x1C},  // sub esp, 1C
     };
     std::mt19937 rng(seed);
     Bytes bytes;
@@ -166,12 +171,16 @@ TEST(ListingFormat, LinesEqualThePrintfFormats) {
         {"addresses wrap past FFFFFFFF", every_byte_value(), 256, 0xFFFFFFF0},
         {"listing limit inside an instruction", {0xB8, 1, 2, 3, 4, 0x90}, 1, 0x401000},
         {"data ends inside an instruction", {0x90, 0xB8, 1}, 3, 0x401000},
-        {"repeated prefix classes", {0xF3, 0xF3, 0xA4, 0x66, 0x66, 0x90, 0x2E, 0x66, 0x2E, 0x8B, 0},
-         11, 0x1000},
+        {"repeated prefix classes",
+         {0xF3, 0xF3, 0xA4, 0x66, 0x66, 0x90, 0x2E, 0x66, 0x2E, 0x8B, 0},
+         11,
+         0x1000},
         {"repeated instructions and relative branches", repeated_code(3), 0xFFFFFFFF, 0x401000},
         {"repeated instructions near the address wrap", repeated_code(4), 0xFFFFFFFF, 0xFFFFF000},
-        {"longest byte column", {0x66, 0x67, 0x2E, 0xF0, 0x81, 0x84, 0x88, 1, 2, 3, 4, 5, 6, 7, 8},
-         15, 0x7FFFFFFF},
+        {"longest byte column",
+         {0x66, 0x67, 0x2E, 0xF0, 0x81, 0x84, 0x88, 1, 2, 3, 4, 5, 6, 7, 8},
+         15,
+         0x7FFFFFFF},
     };
     for (const ListingCase& c : cases) {
         const std::string expected = printf_listing(c.data, c.virtual_size, c.base);
@@ -188,8 +197,8 @@ TEST(ListingFormat, EveryListingLimitInRepeatedCode) {
     Bytes code;
     for (int i = 0; i < 40; ++i) code.insert(code.end(), {0x89, 0xC8, 0x8B, 0x45, 0xF4, 0x90});
     for (uint32_t limit = 1; limit <= code.size(); ++limit) {
-        EXPECT_TRUE(same_listing(listed(code, limit, 0x401000, 512),
-                                 printf_listing(code, limit, 0x401000)))
+        EXPECT_TRUE(
+            same_listing(listed(code, limit, 0x401000, 512), printf_listing(code, limit, 0x401000)))
             << limit;
     }
 }
@@ -223,8 +232,15 @@ TEST(ListingFormat, SectionsLongerThanOneRead) {
     std::vector<std::pair<uint32_t, std::size_t>> starts;
     const std::string whole = printf_listing(data, kPiece + 64, 0x401000, &starts);
     // A piece's last 16 bytes are listed from the next one.
-    for (uint32_t limit : {kPiece - 32, kPiece - 17, kPiece - 16, kPiece - 15, kPiece - 1, kPiece,
-                           kPiece + 1, kPiece + 17, kPiece + 64}) {
+    for (uint32_t limit : {kPiece - 32,
+                           kPiece - 17,
+                           kPiece - 16,
+                           kPiece - 15,
+                           kPiece - 1,
+                           kPiece,
+                           kPiece + 1,
+                           kPiece + 17,
+                           kPiece + 64}) {
         // The lines of the instructions that start below the limit.
         std::size_t end = whole.size();
         for (const auto& [offset, at] : starts) {
@@ -256,10 +272,10 @@ TEST(ListingFormat, BufferSmallerThanOneLineGrows) {
 }
 
 TEST(TextAppenders, HexFormsEqualPrintf) {
-    const uint32_t values[] = {0,          1,          0xF,        0x10,       0x7F,     0x80,
-                               0xFF,       0x100,      0xFFF,      0x1000,     0xFFFF,   0x10000,
-                               0xABCDE,    0x100000,   0xFFFFFF,   0x1000000,  0x7FFFFFFF,
-                               0x80000000, 0xFFFFFFF8, 0xFFFFFFFF, 0x12345678, 0x401000};
+    const uint32_t values[] = {
+        0,          1,          0xF,        0x10,       0x7F,       0x80,     0xFF,     0x100,
+        0xFFF,      0x1000,     0xFFFF,     0x10000,    0xABCDE,    0x100000, 0xFFFFFF, 0x1000000,
+        0x7FFFFFFF, 0x80000000, 0xFFFFFFF8, 0xFFFFFFFF, 0x12345678, 0x401000};
     for (uint32_t v : values) {
         char out[16];
         EXPECT_EQ(std::string(out, text::put_hex(out, v)), format("%X", v));
@@ -296,7 +312,8 @@ TEST(TextAppenders, PutOfLiteralAndOfRuntimeTextAgree) {
     EXPECT_EQ(std::string(a, text::put(a, "al")), std::string(b, text::put(b, runtime[1].c_str())));
     EXPECT_EQ(std::string(a, text::put(a, "dword ptr ")),
               std::string(b, text::put(b, runtime[2].c_str())));
-    EXPECT_EQ(std::string(a, text::put(a, " - ")), std::string(b, text::put(b, runtime[3].c_str())));
+    EXPECT_EQ(std::string(a, text::put(a, " - ")),
+              std::string(b, text::put(b, runtime[3].c_str())));
     EXPECT_EQ(std::string(a, text::put(a, "prefix datasize:")),
               std::string(b, text::put(b, runtime[4].c_str())));
     EXPECT_STREQ(a, "prefix datasize:");

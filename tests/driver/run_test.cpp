@@ -41,17 +41,21 @@ TEST(Run, FileThatCannotBeOpened) {
 }
 
 TEST(Run, DirectoryOpensButCannotBeRead) {
-    const std::string dir = std::filesystem::path(write_temp_file("probe", {})).parent_path().string();
+    const std::string dir =
+        std::filesystem::path(write_temp_file("probe", {})).parent_path().string();
     RunResult r = run_with_args({"vorn", dir});
-    EXPECT_EQ(r.out, "DOS Header:\n" + kSeparator + "\nRead PE File Error while Reading DOS Header!\n");
+    EXPECT_EQ(r.out,
+              "DOS Header:\n" + kSeparator + "\nRead PE File Error while Reading DOS Header!\n");
     EXPECT_EQ(r.code, 1);
 }
 
 // Paths are UTF-8 on every system: on Windows a name outside the ANSI code page still opens.
 TEST(Run, PathInThreeScripts) {
-    const std::filesystem::path dir = std::filesystem::path(write_temp_file("probe", {})).parent_path();
+    const std::filesystem::path dir =
+        std::filesystem::path(write_temp_file("probe", {})).parent_path();
     const std::filesystem::path image = dir / std::filesystem::path(u8"Prüfung-образ-例.exe");
-    std::filesystem::copy_file(VORN_SOURCE_DIR "/examples/hello.exe", image,
+    std::filesystem::copy_file(VORN_SOURCE_DIR "/examples/hello.exe",
+                               image,
                                std::filesystem::copy_options::overwrite_existing);
     const std::u8string utf8 = image.u8string();
     RunResult r = run_with_args({"vorn", std::string(utf8.begin(), utf8.end())});
@@ -66,7 +70,9 @@ TEST(Run, ShortDosHeader) {
         Bytes file(size, 0);
         if (size >= 2) file[0] = 'M', file[1] = 'Z';
         RunResult r = run_on_bytes(file);
-        EXPECT_EQ(r.out, "DOS Header:\n" + kSeparator + "\nRead PE File Error while Reading DOS Header!\n");
+        EXPECT_EQ(
+            r.out,
+            "DOS Header:\n" + kSeparator + "\nRead PE File Error while Reading DOS Header!\n");
         EXPECT_EQ(r.code, 1) << size;
     }
 }
@@ -119,7 +125,8 @@ TEST(Run, SignatureChecks) {
         }
         // All-zero file and optional headers, no sections, import RVA 0: the run ends there.
         EXPECT_NE(r.out.find("\t00004550\tPE"), std::string::npos) << c.what;
-        EXPECT_NE(r.out.find("Sections Numbers of this file:         \t0000\t\t0\n"), std::string::npos);
+        EXPECT_NE(r.out.find("Sections Numbers of this file:         \t0000\t\t0\n"),
+                  std::string::npos);
         EXPECT_NE(r.out.find("Number of Data Directories :           \t00000000\t0\n"
                              "Data Directories :\n"),
                   std::string::npos);
@@ -140,10 +147,11 @@ TEST(Run, NoImportTableEndsTheRunSuccessfully) {
     ImageBuilder b = runnable({0x90});
     b.optional().DataDirectory[1].VirtualAddress = 0;
     RunResult r = run_on_bytes(b.build());
-    EXPECT_EQ(from_line(r.out, "01 .text"),
-              "01 .text    00000001 00001000 00000001 00000200 00000000 00000000 0000 0000 60000020\n"
-              "02 .idata   00000014 00002000 00000014 00000400 00000000 00000000 0000 0000 60000020\n"
-              "No Import Table Found !\n");
+    EXPECT_EQ(
+        from_line(r.out, "01 .text"),
+        "01 .text    00000001 00001000 00000001 00000200 00000000 00000000 0000 0000 60000020\n"
+        "02 .idata   00000014 00002000 00000014 00000400 00000000 00000000 0000 0000 60000020\n"
+        "No Import Table Found !\n");
     EXPECT_EQ(r.code, 0);
 }
 
@@ -208,15 +216,34 @@ TEST(Listing, Bounds) {
     const Case cases[] = {
         {"VirtualSize 0 lists nothing", {0x90}, 0, 0, false, ""},
         {"VirtualSize below SizeOfRawData stops early, last line whole",
-         {0x90, 0xB8, 0x01, 0x00, 0x00, 0x00}, 2, 0, false,
+         {0x90, 0xB8, 0x01, 0x00, 0x00, 0x00},
+         2,
+         0,
+         false,
          "401000\t90 :\t\t\tnop\t\n401001\tB8 01 00 00 00 :\t\t\tmov\teax, 1\n"},
-        {"VirtualSize above SizeOfRawData stops at the data", {0x90, 0x90}, 0x100, 0, false,
+        {"VirtualSize above SizeOfRawData stops at the data",
+         {0x90, 0x90},
+         0x100,
+         0,
+         false,
          "401000\t90 :\t\t\tnop\t\n401001\t90 :\t\t\tnop\t\n"},
-        {"data ending inside an instruction shows zeros", {0x90, 0xB8, 0x01}, 3, 0, false,
+        {"data ending inside an instruction shows zeros",
+         {0x90, 0xB8, 0x01},
+         3,
+         0,
+         false,
          "401000\t90 :\t\t\tnop\t\n401001\tB8 01 00 00 00 :\t\t\tmov\teax, 1\n"},
-        {"SizeOfRawData FFFFFFFF in a small file lists what is there", {0x90, 0x55}, 0xFFFFFFFF,
-         0xFFFFFFFF, true, "401000\t90 :\t\t\tnop\t\n401001\t55 :\t\t\tpush\tebp\n"},
-        {"a prefix that stands alone is a line of one byte", {0x66, 0x66, 0x90}, 3, 0, false,
+        {"SizeOfRawData FFFFFFFF in a small file lists what is there",
+         {0x90, 0x55},
+         0xFFFFFFFF,
+         0xFFFFFFFF,
+         true,
+         "401000\t90 :\t\t\tnop\t\n401001\t55 :\t\t\tpush\tebp\n"},
+        {"a prefix that stands alone is a line of one byte",
+         {0x66, 0x66, 0x90},
+         3,
+         0,
+         false,
          "401000\t66 :\t\t\tprefix datasize:\n401001\t66 90 :\t\t\tnop\t\n"},
     };
     for (const Case& c : cases) {
@@ -229,7 +256,8 @@ TEST(Listing, Bounds) {
         b.optional().DataDirectory[1].VirtualAddress = 0x1000;
         b.optional().ImageBase = 0x3FF000;
         Bytes file = b.build();
-        if (!c.truncate_file) file.resize(file.size() + 64, 0xCC);  // bytes behind the data must not show
+        if (!c.truncate_file)
+            file.resize(file.size() + 64, 0xCC);  // bytes behind the data must not show
         RunResult r = run_on_bytes(file);
         EXPECT_EQ(visible(listing(r.out)), visible(c.expected)) << c.what;
         EXPECT_EQ(r.code, 0) << c.what;

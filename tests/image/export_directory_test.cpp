@@ -46,8 +46,12 @@ TEST(ExportDirectory, EachArrayMayTakeUpToTheWholeFile) {
         bool held;
     };
     const Case cases[] = {
-        {256, 256, true},   {257, 0, false},         {0, 257, false},
-        {0, 0, true},       {0x40000000, 0, false},  {0, 0x80000000, false},
+        {256, 256, true},
+        {257, 0, false},
+        {0, 257, false},
+        {0, 0, true},
+        {0x40000000, 0, false},
+        {0, 0x80000000, false},
         {0xFFFFFFFF, 0xFFFFFFFF, false},
     };
     for (const Case& c : cases) {

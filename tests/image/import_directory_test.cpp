@@ -90,7 +90,8 @@ TEST(ImportDirectory, LookupListAndHintNameRecordsAreReadWhenAskedFor) {
         uint16_t hint;
         const char* name;
     };
-    const Expected expected[] = {{0x0174, "GetModuleHandleA"}, {0xFFFF, "Line\n"}, {0x2A, ""}, {0, ""}};
+    const Expected expected[] = {
+        {0x0174, "GetModuleHandleA"}, {0xFFFF, "Line\n"}, {0x2A, ""}, {0, ""}};
     for (std::size_t i = 0; i < 4; ++i) {
         const HintName record = imports.hint_name((*entries)[i]);
         EXPECT_EQ(record.hint, expected[i].hint) << i;
@@ -100,7 +101,8 @@ TEST(ImportDirectory, LookupListAndHintNameRecordsAreReadWhenAskedFor) {
 
 TEST(ImportDirectory, LookupListWithoutZeroEntryEndsAtTheEndOfTheFile) {
     Bytes file(0x400, 0);
-    for (uint32_t at = offset_of(0x1100); at < file.size(); at += 4) put_u32(file, at, 0xABCD0000 + at);
+    for (uint32_t at = offset_of(0x1100); at < file.size(); at += 4)
+        put_u32(file, at, 0xABCD0000 + at);
     file.resize(file.size() - 2);  // and the last entry is only half there
     const auto image = ImageFile::from_memory(file);
     const SectionTable table(kSections);
@@ -142,9 +144,10 @@ TEST(ImportDirectory, LookupListsTogetherTakeNoMoreRoomThanTheFile) {
     ImportDirectory imports(*image, table, 0);
     EXPECT_TRUE(imports.lookup_list(list_at(0)));
     EXPECT_TRUE(ImportDirectory(*image, table, 0).lookup_list(list_at(0)));
-    for (int i = 0; i < 31; ++i) ASSERT_TRUE(imports.lookup_list(list_at(0))) << i;  // 32 x 64 = 2048
-    EXPECT_TRUE(imports.lookup_list(list_at(32)));   // + 32 = 2080
-    EXPECT_FALSE(imports.lookup_list(list_at(63)));  // + 1
+    for (int i = 0; i < 31; ++i)
+        ASSERT_TRUE(imports.lookup_list(list_at(0))) << i;  // 32 x 64 = 2048
+    EXPECT_TRUE(imports.lookup_list(list_at(32)));          // + 32 = 2080
+    EXPECT_FALSE(imports.lookup_list(list_at(63)));         // + 1
 }
 
 }  // namespace

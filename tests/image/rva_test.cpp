@@ -20,7 +20,8 @@ IMAGE_SECTION_HEADER section(uint32_t rva, uint32_t raw_offset) {
 
 TEST(RvaToOffset, TwoSections) {
     // A at 1000 (raw 400) and B at 3000 (raw 1600).
-    const std::vector<IMAGE_SECTION_HEADER> table = {section(0x1000, 0x400), section(0x3000, 0x1600)};
+    const std::vector<IMAGE_SECTION_HEADER> table = {section(0x1000, 0x400),
+                                                     section(0x3000, 0x1600)};
     struct Case {
         uint32_t rva;
         uint32_t offset;
@@ -43,7 +44,8 @@ TEST(RvaToOffset, TwoSections) {
 }
 
 TEST(RvaToOffset, NoSectionsMapsNothing) {
-    for (uint32_t rva : {0u, 1u, 0x1000u, 0xFFFFFFFFu}) EXPECT_EQ(rva_to_offset(rva, {}), 0u) << rva;
+    for (uint32_t rva : {0u, 1u, 0x1000u, 0xFFFFFFFFu})
+        EXPECT_EQ(rva_to_offset(rva, {}), 0u) << rva;
 }
 
 TEST(RvaToOffset, OffsetArithmeticWraps) {
@@ -57,13 +59,15 @@ TEST(RvaToOffset, OffsetArithmeticWraps) {
 TEST(RvaToOffset, TableOutOfOrderIsWalkedLiterally) {
     // The walk stops at the first start above the RVA: with B listed before A, an RVA in A
     // stops at B (index 0) and maps to nothing, while an RVA in B runs past A and maps through A.
-    const std::vector<IMAGE_SECTION_HEADER> table = {section(0x3000, 0x1600), section(0x1000, 0x400)};
+    const std::vector<IMAGE_SECTION_HEADER> table = {section(0x3000, 0x1600),
+                                                     section(0x1000, 0x400)};
     EXPECT_EQ(rva_to_offset(0x1234, table), 0u);
     EXPECT_EQ(rva_to_offset(0x3010, table), 0x3010u - 0x1000u + 0x400u);
 }
 
 TEST(RvaToOffset, EqualStartsMapThroughTheLastOfThem) {
-    const std::vector<IMAGE_SECTION_HEADER> table = {section(0x1000, 0x400), section(0x1000, 0x800)};
+    const std::vector<IMAGE_SECTION_HEADER> table = {section(0x1000, 0x400),
+                                                     section(0x1000, 0x800)};
     EXPECT_EQ(rva_to_offset(0x1004, table), 0x804u);
 }
 
@@ -80,10 +84,12 @@ TEST(RvaToOffset, AgreesWithTheLiteralWalkOnShuffledTables) {
     for (int round = 0; round < 200; ++round) {
         std::vector<IMAGE_SECTION_HEADER> table;
         const int count = 1 + static_cast<int>(rng() % 12);
-        for (int i = 0; i < count; ++i) table.push_back(section((rng() % 16) * 0x1000, rng() % 0x10000));
+        for (int i = 0; i < count; ++i)
+            table.push_back(section((rng() % 16) * 0x1000, rng() % 0x10000));
         for (int probe = 0; probe < 50; ++probe) {
             const uint32_t rva = (rng() % 18) * 0x1000 + rng() % 0x1800 - 0x400;
-            ASSERT_EQ(rva_to_offset(rva, table), walk(rva, table)) << "round " << round << " rva " << rva;
+            ASSERT_EQ(rva_to_offset(rva, table), walk(rva, table))
+                << "round " << round << " rva " << rva;
         }
     }
 }

@@ -22,9 +22,9 @@ TEST(CalendarText, FixedStamps) {
         {0x0000003B, "Thu Jan 01 00:00:59 1970\n"},
         {0x00015180, "Fri Jan 02 00:00:00 1970\n"},  // one day
         {0x4A5BC60F, "Mon Jul 13 23:41:03 2009\n"},
-        {951782400, "Tue Feb 29 00:00:00 2000\n"},   // leap day of a 400-year leap year
-        {4107542399u, "Sun Feb 28 23:59:59 2100\n"}, // 2100 is no leap year...
-        {4107542400u, "Mon Mar 01 00:00:00 2100\n"}, // ...so March follows February 28
+        {951782400, "Tue Feb 29 00:00:00 2000\n"},    // leap day of a 400-year leap year
+        {4107542399u, "Sun Feb 28 23:59:59 2100\n"},  // 2100 is no leap year...
+        {4107542400u, "Mon Mar 01 00:00:00 2100\n"},  // ...so March follows February 28
         {0x7FFFFFFF, "Tue Jan 19 03:14:07 2038\n"},
         {0x80000000, "Tue Jan 19 03:14:08 2038\n"},  // past a signed 32-bit time type
         {0xFFFFFFFE, "Sun Feb 07 06:28:14 2106\n"},

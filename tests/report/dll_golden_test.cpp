@@ -83,7 +83,8 @@ TEST(ExportsDll, AgreesWithPefile) {
     const std::string python = python_with_pefile();
     if (python.empty()) GTEST_SKIP() << "pefile is not importable by any python3 here";
     const std::string source = kPefileLines;
-    const std::string script = write_temp_file("pefile_lines.py", Bytes(source.begin(), source.end()));
+    const std::string script =
+        write_temp_file("pefile_lines.py", Bytes(source.begin(), source.end()));
     const std::string command = python + " " + script + " " + kDll.string();
     std::FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
@@ -102,7 +103,8 @@ TEST(ExportsDll, AgreesWithPefile) {
                                        ? std::string("\n").append(want, 0, want.size() - 1)
                                        : want;
         const std::size_t found = report.find(needle, at);
-        ASSERT_NE(found, std::string::npos) << "missing after offset " << at << ": " << visible(want);
+        ASSERT_NE(found, std::string::npos)
+            << "missing after offset " << at << ": " << visible(want);
         at = found + needle.size();
     }
 }

@@ -28,7 +28,8 @@ struct Report : ReportCapture {
     IMAGE_EXPORT_DIRECTORY directory{};
 };
 
-Report report(const Bytes& file, uint32_t export_rva, const std::vector<IMAGE_SECTION_HEADER>& table) {
+Report report(const Bytes& file, uint32_t export_rva,
+              const std::vector<IMAGE_SECTION_HEADER>& table) {
     const auto image = ImageFile::from_memory(file);
     Report r;
     static_cast<ReportCapture&>(r) = capture_report(
@@ -69,17 +70,18 @@ ExportTable mylib() {
 
 TEST(ExportReport, SummaryAndListLinePieceByPiece) {
     const Report r = run_exports(mylib());
-    EXPECT_EQ(r.out, kSummaryHeading +
-                         "\t\tName: MYLIB.dll\n"
-                         "\t\tNumber Of Functions: 2\n"
-                         "\t\tNumber Of Names: 2\n"
-                         "\t\tIndex Base: 1\n"
-                         "\t\tCharacteristics: 00000000\n"
-                         "\t\tExport Table Version: 0.00\n"
-                         "\t\tExport Table Create Time: (4A5BC60F) Mon Jul 13 23:41:03 2009\n" +
-                         kListHeading +
-                         "\t- 01\tAlpha                               1       \t00001010\n"
-                         "\t- 02\tBeta                                2       \t00001020\n");
+    EXPECT_EQ(r.out,
+              kSummaryHeading +
+                  "\t\tName: MYLIB.dll\n"
+                  "\t\tNumber Of Functions: 2\n"
+                  "\t\tNumber Of Names: 2\n"
+                  "\t\tIndex Base: 1\n"
+                  "\t\tCharacteristics: 00000000\n"
+                  "\t\tExport Table Version: 0.00\n"
+                  "\t\tExport Table Create Time: (4A5BC60F) Mon Jul 13 23:41:03 2009\n" +
+                  kListHeading +
+                  "\t- 01\tAlpha                               1       \t00001010\n"
+                  "\t- 02\tBeta                                2       \t00001020\n");
     EXPECT_EQ(r.code, kReportReturned);
     EXPECT_EQ(r.directory.NumberOfFunctions, 2u);  // the driver's record is filled
     EXPECT_EQ(r.directory.TimeDateStamp, 0x4A5BC60Fu);
@@ -95,7 +97,9 @@ TEST(ExportReport, NoExportTable) {
 TEST(ExportReport, NamedExportsWithSummaryFields) {
     ExportTable t;
     // Printed whole in the summary, up to the 79 bytes of its line.
-    t.module_name = "a_rather_long_module_name_that_is_printed_whole_in_the_summary_up_to_79_bytes_but_not_beyond.dll";
+    t.module_name =
+        "a_rather_long_module_name_that_is_printed_whole_in_the_summary_up_to_79_bytes_but_not_"
+        "beyond.dll";
     t.functions = {0x1000, 0x1100, 0x1200, 0x1300};
     t.names = {{"First", 3},
                {"AnExportNameOfExactlyThirtySixChars!", 0},
@@ -116,7 +120,8 @@ TEST(ExportReport, OrdinalOnlyExports) {
     t.TimeDateStamp = 0x80000000;
     const Report r = run_exports(t);
     expect_golden(r.out, "exports_ordinal_only.txt");
-    EXPECT_NE(r.out.find("\t\tNumber Of Functions: 3\n\t\tNumber Of Names: 0\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\t\tNumber Of Functions: 3\n\t\tNumber Of Names: 0\n"),
+              std::string::npos);
     EXPECT_EQ(r.out.substr(r.out.size() - kListHeading.size()), kListHeading);  // no list line
 }
 
@@ -136,9 +141,12 @@ TEST(ExportReport, BaseAndOrdinalsPastTheFunctionArray) {
     std::memcpy(&first_name, &file[rva_to_offset(r.directory.AddressOfNames, b.sections)], 4);
     ASSERT_EQ(first_name, r.directory.AddressOfFunctions + 12);
     expect_golden(r.out, "exports_base_0x10.txt");
-    EXPECT_NE(r.out.find("\t- 01\tThird" + std::string(31, ' ') + "18      \t00001020\n"), std::string::npos);
-    EXPECT_NE(r.out.find("\t- 02\tJustPast" + std::string(28, ' ') + "19      \t00000000\n"), std::string::npos);
-    EXPECT_NE(r.out.find("\t- 03\tFarPast" + std::string(29, ' ') + "65551   \t00000000\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\t- 01\tThird" + std::string(31, ' ') + "18      \t00001020\n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("\t- 02\tJustPast" + std::string(28, ' ') + "19      \t00000000\n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("\t- 03\tFarPast" + std::string(29, ' ') + "65551   \t00000000\n"),
+              std::string::npos);
     EXPECT_EQ(r.out.find("72696854"), std::string::npos);
 }
 
@@ -147,8 +155,10 @@ TEST(ExportReport, OrdinalIsSignedBasePlusIndex) {
     t.Base = 0xFFFFFFFF;  // -1: index 0 gives ordinal -1, index 1 gives 0
     const Report r = run_exports(t);
     EXPECT_NE(r.out.find("\t\tIndex Base: -1\n"), std::string::npos);
-    EXPECT_NE(r.out.find("\tAlpha" + std::string(31, ' ') + "-1      \t00001010\n"), std::string::npos);
-    EXPECT_NE(r.out.find("\tBeta" + std::string(32, ' ') + "0       \t00001020\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\tAlpha" + std::string(31, ' ') + "-1      \t00001010\n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("\tBeta" + std::string(32, ' ') + "0       \t00001020\n"),
+              std::string::npos);
 }
 
 TEST(ExportReport, DirectoryRvaThatNoSectionMapsIsReadFromTheFileStart) {
@@ -190,7 +200,8 @@ TEST(ExportReport, CountsLargerThanTheFileAreRoomThatCannotBeHad) {
         });
         EXPECT_EQ(r.code, 1) << c.what;
         // Everything up to the list heading, then the message.
-        EXPECT_EQ(r.out.substr(r.out.size() - kListHeading.size() - 14), kListHeading + "Memory Error!\n")
+        EXPECT_EQ(r.out.substr(r.out.size() - kListHeading.size() - 14),
+                  kListHeading + "Memory Error!\n")
             << c.what;
         all += r.out;
     }
@@ -211,9 +222,10 @@ TEST(ExportReport, ArraysThatFitTheFileKeepTheZeroFill) {
     EXPECT_NE(r.out.find("\t- 02\tBeta "), std::string::npos);
     // The last line lies past the end of the file: name RVA 0 reads the name at file offset 0
     // ("MZ"), and name-ordinal entry 0 gives ordinal 1 and the first function.
-    const std::string last = "\t- " + std::to_string(names) + "\tMZ" + std::string(34, ' ') +
-                             "1       \t00001010\n";
-    EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last) << visible(r.out.substr(r.out.size() - 200));
+    const std::string last =
+        "\t- " + std::to_string(names) + "\tMZ" + std::string(34, ' ') + "1       \t00001010\n";
+    EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last)
+        << visible(r.out.substr(r.out.size() - 200));
 
     // One entry more than the file can back is refused.
     put_u32(file, rva_to_offset(rva, b.sections) + 24, names + 1);
@@ -229,9 +241,11 @@ TEST(ExportReport, ArraysRunningPastTheEndOfTheFileReadAsZero) {
     const uint32_t last_word_rva = 0x3000 + static_cast<uint32_t>(file.size() - 4 - 0x400);
     put_u32(file, rva_to_offset(rva, b.sections) + 28, last_word_rva);  // AddressOfFunctions
     const Report r = report(file, rva, b.sections);
-    EXPECT_NE(r.out.find("\tAlpha" + std::string(31, ' ') + "1       \t00004444\n"), std::string::npos)
+    EXPECT_NE(r.out.find("\tAlpha" + std::string(31, ' ') + "1       \t00004444\n"),
+              std::string::npos)
         << visible(r.out);
-    EXPECT_NE(r.out.find("\tBeta" + std::string(32, ' ') + "2       \t00000000\n"), std::string::npos)
+    EXPECT_NE(r.out.find("\tBeta" + std::string(32, ' ') + "2       \t00000000\n"),
+              std::string::npos)
         << visible(r.out);
 }
 
@@ -244,7 +258,8 @@ RunResult run_through_pipe(const Bytes& file, const std::string& name) {
 
 TEST(ExportReport, ThroughAPipeTheRoomIsWhatCanBeRead) {
     for (const uint32_t names : {2u, 0x40000000u}) {
-        auto [file, b] = export_image(mylib(), [&](IMAGE_EXPORT_DIRECTORY& d) { d.NumberOfNames = names; });
+        auto [file, b] =
+            export_image(mylib(), [&](IMAGE_EXPORT_DIRECTORY& d) { d.NumberOfNames = names; });
         b.add_section(".idata", 0x4000, static_cast<uint32_t>(file.size() + 0x100), Bytes(20, 0));
         b.optional().DataDirectory[1].VirtualAddress = 0x4000;
         const Bytes image = b.build();

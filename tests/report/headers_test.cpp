@@ -56,17 +56,28 @@ TEST(DosHeaderReport, AllZeroButMagic) {
 
 TEST(FileHeaderReport, MachineTexts) {
     const std::pair<uint16_t, const char*> cases[] = {
-        {0x0000, "\tUnknow CPU Type"},    {0x014C, "\tIntel 386"},
-        {0x0160, "\tMIPS Big-Endian"},    {0x0162, "\tMIPS Litte-Endian"},
-        {0x0166, "\tMIPS Litte-Endian"},  {0x0168, "\tMIPS Little-Endian"},
-        {0x0169, "\tMIPS Little-Endian WCE v2"}, {0x0184, "\tAlpha AXP"},
-        {0x01A2, "\tSH3 Little-Endian"},  {0x01A4, "\tSH3E Little-Endian"},
-        {0x01A6, "\tSH4 Little-Endian"},  {0x01C0, "\tARM Little-Endian"},
-        {0x01C2, "\tTHUMB"},              {0x01F0, "\tIBM PowerPC Little-Endian"},
-        {0x0200, "\tIntel 64"},           {0x0266, "\tMIPS"},
-        {0x0284, "\tALPHA64"},            {0x0366, "\tMIPS"},
-        {0x0466, "\tMIPS"},               {0x0161, "\tUndefined"},
-        {0x0167, "\tUndefined"},          {0x01A3, "\tUndefined"},
+        {0x0000, "\tUnknow CPU Type"},
+        {0x014C, "\tIntel 386"},
+        {0x0160, "\tMIPS Big-Endian"},
+        {0x0162, "\tMIPS Litte-Endian"},
+        {0x0166, "\tMIPS Litte-Endian"},
+        {0x0168, "\tMIPS Little-Endian"},
+        {0x0169, "\tMIPS Little-Endian WCE v2"},
+        {0x0184, "\tAlpha AXP"},
+        {0x01A2, "\tSH3 Little-Endian"},
+        {0x01A4, "\tSH3E Little-Endian"},
+        {0x01A6, "\tSH4 Little-Endian"},
+        {0x01C0, "\tARM Little-Endian"},
+        {0x01C2, "\tTHUMB"},
+        {0x01F0, "\tIBM PowerPC Little-Endian"},
+        {0x0200, "\tIntel 64"},
+        {0x0266, "\tMIPS"},
+        {0x0284, "\tALPHA64"},
+        {0x0366, "\tMIPS"},
+        {0x0466, "\tMIPS"},
+        {0x0161, "\tUndefined"},
+        {0x0167, "\tUndefined"},
+        {0x01A3, "\tUndefined"},
         {0x8664, "\tUndefined"},
     };
     for (const auto& [machine, text] : cases) {
@@ -90,8 +101,12 @@ TEST(FileHeaderReport, CharacteristicsBitsAndFlagLines) {
     expect_golden(capture([&](Output& o) { print_file_header(o, h); }), "file_header_010F.txt");
 
     for (const auto& [value, bits, first, last] :
-         {std::tuple{0x0000, "0000000000000000", "  (0)\tHas Relocation Info", "  (0)\tBig-Endian Unused?"},
-          std::tuple{0xFFFF, "1111111111111111", "  (1)\tNo Relocation Info", "  (1)\tBig-Endian"}}) {
+         {std::tuple{0x0000,
+                     "0000000000000000",
+                     "  (0)\tHas Relocation Info",
+                     "  (0)\tBig-Endian Unused?"},
+          std::tuple{
+              0xFFFF, "1111111111111111", "  (1)\tNo Relocation Info", "  (1)\tBig-Endian"}}) {
         h.Characteristics = static_cast<uint16_t>(value);
         const std::string out = capture([&](Output& o) { print_file_header(o, h); });
         EXPECT_NE(out.find(std::string("\t\t") + bits + "\n"), std::string::npos) << bits;
@@ -134,9 +149,9 @@ IMAGE_OPTIONAL_HEADER32 sample_optional_header() {
     h.CheckSum = 0xABCDEF;
     h.Subsystem = 14;
     h.DllCharacteristics = 0x0040;
-    h.SizeOfStackReserve = 0x100000;   // exactly 1MB
-    h.SizeOfStackCommit = 0x1000;      // 4KB
-    h.SizeOfHeapReserve = 0xFFFFF;     // one byte less than 1MB: 0MB
+    h.SizeOfStackReserve = 0x100000;  // exactly 1MB
+    h.SizeOfStackCommit = 0x1000;     // 4KB
+    h.SizeOfHeapReserve = 0xFFFFF;    // one byte less than 1MB: 0MB
     h.SizeOfHeapCommit = 0x1000;
     h.LoaderFlags = 7;
     h.NumberOfRvaAndSizes = 16;
@@ -151,15 +166,18 @@ IMAGE_OPTIONAL_HEADER32 sample_optional_header() {
 
 TEST(OptionalHeaderReport, EveryField) {
     const IMAGE_OPTIONAL_HEADER32 h = sample_optional_header();
-    expect_golden(capture([&](Output& o) { print_optional_header(o, h); }), "optional_header_fields.txt");
+    expect_golden(capture([&](Output& o) { print_optional_header(o, h); }),
+                  "optional_header_fields.txt");
 }
 
 TEST(OptionalHeaderReport, DirectoryLinesFollowTheCountUpToSixteen) {
     IMAGE_OPTIONAL_HEADER32 h = sample_optional_header();
-    const std::string heading = "-------------------------------------------------------------------\n";
-    for (const auto& [count, lines, count_line] :
-         {std::tuple{0u, 0, "\t00000000\t0"}, std::tuple{10u, 10, "\t0000000A\t10"},
-          std::tuple{17u, 16, "\t00000011\t17"}, std::tuple{0xFFFFFFFFu, 16, "\tFFFFFFFF\t-1"}}) {
+    const std::string heading =
+        "-------------------------------------------------------------------\n";
+    for (const auto& [count, lines, count_line] : {std::tuple{0u, 0, "\t00000000\t0"},
+                                                   std::tuple{10u, 10, "\t0000000A\t10"},
+                                                   std::tuple{17u, 16, "\t00000011\t17"},
+                                                   std::tuple{0xFFFFFFFFu, 16, "\tFFFFFFFF\t-1"}}) {
         h.NumberOfRvaAndSizes = count;
         const std::string out = capture([&](Output& o) { print_optional_header(o, h); });
         EXPECT_EQ(line_of(out, "Number of Data Directories"),
@@ -226,10 +244,12 @@ TEST(OptionalHeaderReport, MagicSubsystemAndDllCharacteristicsTexts) {
     for (const Case& c : cases) {
         IMAGE_OPTIONAL_HEADER32 h = sample_optional_header();
         h.*c.field = c.value;
-        const std::string line = line_of(capture([&](Output& o) { print_optional_header(o, h); }), c.label);
+        const std::string line =
+            line_of(capture([&](Output& o) { print_optional_header(o, h); }), c.label);
         char hex[8];
         std::snprintf(hex, sizeof hex, "\t%04X\t", c.value);
-        EXPECT_EQ(line.substr(line.find('\t')), std::string(hex) + c.text) << c.label << " " << c.value;
+        EXPECT_EQ(line.substr(line.find('\t')), std::string(hex) + c.text)
+            << c.label << " " << c.value;
     }
 }
 

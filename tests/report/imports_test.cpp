@@ -23,7 +23,8 @@ const std::string kFunctionHeading = "\n" + std::string(77, '-') +
 
 using Report = ReportCapture;
 
-Report report(const Bytes& file, uint32_t import_rva, const std::vector<IMAGE_SECTION_HEADER>& table) {
+Report report(const Bytes& file, uint32_t import_rva,
+              const std::vector<IMAGE_SECTION_HEADER>& table) {
     const auto image = ImageFile::from_memory(file);
     return capture_report([&](Output& out) { print_imports(out, *image, import_rva, table); });
 }
@@ -50,12 +51,16 @@ TEST(ImportReport, ModuleAndFunctionLinePieceByPiece) {
     ImportImage image({{"KERNEL32.dll", {{372, "GetModuleHandleA"}}}});
     const IMAGE_IMPORT_DESCRIPTOR& d = image.descriptors[0];
     char expected[256];
-    std::snprintf(expected, sizeof expected,
-                  "KERNEL32.dll    00000000\t\t%08X    00000000    %08X", d.OriginalFirstThunk,
+    std::snprintf(expected,
+                  sizeof expected,
+                  "KERNEL32.dll    00000000\t\t%08X    00000000    %08X",
+                  d.OriginalFirstThunk,
                   d.FirstThunk);
     // The hint/name record is laid out right behind the two descriptors (one and the terminator).
     char function[128];
-    std::snprintf(function, sizeof function, "\t- 01\tGetModuleHandleA                    372     \t%08X\n",
+    std::snprintf(function,
+                  sizeof function,
+                  "\t- 01\tGetModuleHandleA                    372     \t%08X\n",
                   0x2000u + 2 * 20);
     const Report r = image.run();
     EXPECT_EQ(r.out, kHeading + expected + kFunctionHeading + function + "\n");
@@ -79,8 +84,10 @@ TEST(ImportReport, NamesAreCutAndReadAsLines) {
          {{1, "AFunctionNameOfExactlyThirtySixChars"},
           {2, "AFunctionNameOfExactlyThirtySevenChar"},
           {3, long_function},
-          {4, "Line\nFeed"},       // the line ends after the line feed, which is printed raw
-          {5, "raw\x01\xFF" "bytes"},
+          {4, "Line\nFeed"},  // the line ends after the line feed, which is printed raw
+          {5,
+           "raw\x01\xFF"
+           "bytes"},
           {6, ""}}},
         {std::string(90, 'M'), {{7, "x"}}},  // a module name of 80 or more bytes
         {"exactly16chars.d", {{8, "y"}}},
@@ -91,7 +98,8 @@ TEST(ImportReport, NamesAreCutAndReadAsLines) {
 
 TEST(ImportReport, BindingTimeColumn) {
     std::vector<ImportModule> modules;
-    for (uint32_t stamp : {0x0u, 0x1u, 0xFFFFFFFFu, 0x4A5BC60Fu, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu}) {
+    for (uint32_t stamp :
+         {0x0u, 0x1u, 0xFFFFFFFFu, 0x4A5BC60Fu, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu}) {
         char name[16];
         std::snprintf(name, sizeof name, "T%08X.dll", stamp);
         modules.push_back({name, {{1, "f"}}, stamp});
@@ -111,7 +119,8 @@ TEST(ImportReport, EntryWithTopBitSetIsReadThroughTheLastSection) {
     // 80000010 maps through the last section, far beyond this small file: empty name, hint 0.
     ImportImage beyond({{"ORD.dll", {{1, "named"}, {0, "", 0x80000010}}}});
     const Report r = beyond.run();
-    EXPECT_NE(r.out.find("\t- 02\t" + std::string(36, ' ') + "0       \t80000010\n"), std::string::npos)
+    EXPECT_NE(r.out.find("\t- 02\t" + std::string(36, ' ') + "0       \t80000010\n"),
+              std::string::npos)
         << visible(r.out);
 
     // With a last section that starts at 80000000, the same entry finds a record there.
@@ -139,7 +148,8 @@ TEST(ImportReport, OriginalFirstThunkZeroReadsTheListFromTheFileStart) {
     ImportImage image({module});
     const Report r = image.run();
     expect_golden(r.out, "imports_no_lookup_list.txt");
-    EXPECT_NE(r.out.find("NOLIST.dll      00000000\t\t00000000    00000000    "), std::string::npos);
+    EXPECT_NE(r.out.find("NOLIST.dll      00000000\t\t00000000    00000000    "),
+              std::string::npos);
     EXPECT_NE(r.out.find("\t00005A4D\n\n"), std::string::npos);
 }
 
@@ -174,9 +184,9 @@ TEST(ImportReport, TableWithoutTerminatorEndsAtTheEndOfTheFile) {
     Bytes data;
     put_string(data, 0, "FIRST.dll");
     put_u32(data, 0x40 + 4, 0x4A5BC60F);  // TimeDateStamp; OriginalFirstThunk 0
-    put_u32(data, 0x40 + 12, 0x3000);      // Name
-    put_u32(data, 0x40 + 16, 0x1111);      // FirstThunk
-    put_u32(data, 0x40 + 20, 0x7777);      // the second one's OriginalFirstThunk, then the end
+    put_u32(data, 0x40 + 12, 0x3000);     // Name
+    put_u32(data, 0x40 + 16, 0x1111);     // FirstThunk
+    put_u32(data, 0x40 + 20, 0x7777);     // the second one's OriginalFirstThunk, then the end
     b.add_section(".idata", 0x3000, 0x600, data);
     const Bytes file = b.build();
     ASSERT_EQ(file.size(), 0x600u + 0x40 + 24);
@@ -221,8 +231,8 @@ struct OverlapCase {
     std::size_t descriptors;
     bool terminated;
     std::size_t file_size;
-    int code;               // kReportReturned: the report returned
-    std::size_t in_full;    // modules listed in full before the end
+    int code;             // kReportReturned: the report returned
+    std::size_t in_full;  // modules listed in full before the end
 };
 
 TEST(ImportReport, OverlappingLookupListsMayTakeNoMoreRoomThanTheFile) {
@@ -247,8 +257,11 @@ TEST(ImportReport, OverlappingLookupListsMayTakeNoMoreRoomThanTheFile) {
         std::string expected = kHeading;
         for (std::size_t i = 0; i < c.descriptors && i <= c.in_full; ++i) {
             char line[96];
-            std::snprintf(line, sizeof line, "M.dll           00000000\t\t%08X    00000000    %08X",
-                          run + static_cast<uint32_t>(4 * i), run + static_cast<uint32_t>(4 * i));
+            std::snprintf(line,
+                          sizeof line,
+                          "M.dll           00000000\t\t%08X    00000000    %08X",
+                          run + static_cast<uint32_t>(4 * i),
+                          run + static_cast<uint32_t>(4 * i));
             expected += line;
             if (i == c.in_full) {
                 expected += "Memory Error!\n";
@@ -256,7 +269,8 @@ TEST(ImportReport, OverlappingLookupListsMayTakeNoMoreRoomThanTheFile) {
             }
             expected += kFunctionHeading;
             for (std::size_t n = 1; n <= c.words - i; ++n) {
-                expected += "\t- " + std::string(n < 10 ? "0" : "") + std::to_string(n) + "\t" + function;
+                expected +=
+                    "\t- " + std::string(n < 10 ? "0" : "") + std::to_string(n) + "\t" + function;
             }
             expected += "\n";
         }

@@ -42,10 +42,13 @@ TEST(SectionTableReport, RowsPadNamesAndNeverReadPastEightBytes) {
     // The full 8-byte name is followed directly by VirtualSize bytes: they must not show.
     IMAGE_SECTION_HEADER full = section(".textbss", 8);
     const std::string out = report({section(".text", 5), full, IMAGE_SECTION_HEADER{}});
-    EXPECT_EQ(out, std::string(kHeading) +
-                       "01 .text    00001234 00001000 00001400 00000400 0000000A 0000000B 000C 000D 60000020\n"
-                       "02 .textbss 00001234 00001000 00001400 00000400 0000000A 0000000B 000C 000D 60000020\n"
-                       "03          00000000 00000000 00000000 00000000 00000000 00000000 0000 0000 00000000\n");
+    EXPECT_EQ(
+        out,
+        std::string(kHeading) +
+            "01 .text    00001234 00001000 00001400 00000400 0000000A 0000000B 000C 000D 60000020\n"
+            "02 .textbss 00001234 00001000 00001400 00000400 0000000A 0000000B 000C 000D 60000020\n"
+            "03          00000000 00000000 00000000 00000000 00000000 00000000 0000 0000 "
+            "00000000\n");
 }
 
 TEST(SectionTableReport, HundredthRowIsOneColumnWider) {

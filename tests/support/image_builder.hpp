@@ -2,8 +2,8 @@
 // Defaults give a minimal valid image; tests change only the fields they are about.
 #pragma once
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <string>
@@ -87,7 +87,8 @@ public:
 
     Bytes build() const {
         IMAGE_NT_HEADERS32 headers = nt;
-        if (!keep_section_count) headers.FileHeader.NumberOfSections = static_cast<uint16_t>(sections.size());
+        if (!keep_section_count)
+            headers.FileHeader.NumberOfSections = static_cast<uint16_t>(sections.size());
         Bytes b;
         put_record(b, 0, dos);
         put_record(b, dos.e_lfanew, headers);

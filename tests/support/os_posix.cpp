@@ -14,8 +14,8 @@ namespace vorn::test {
 
 GuardedPages::GuardedPages(std::size_t count)
     : page_size_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))), count_(count) {
-    void* m = mmap(nullptr, count_ * page_size_, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* m = mmap(
+        nullptr, count_ * page_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m != MAP_FAILED) base_ = static_cast<uint8_t*>(m);
 }
 
@@ -56,8 +56,10 @@ bool utc_fields(std::time_t seconds, std::tm& fields) {
 }
 
 void set_time_zone(const char* zone) {
-    if (zone != nullptr) setenv("TZ", zone, 1);
-    else unsetenv("TZ");
+    if (zone != nullptr)
+        setenv("TZ", zone, 1);
+    else
+        unsetenv("TZ");
     tzset();
 }
 

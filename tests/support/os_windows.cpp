@@ -31,8 +31,14 @@ bool with_fed_pipe(const std::string& name, const std::vector<uint8_t>& bytes,
                    const std::function<void(const std::string& path)>& use) {
     const std::string path =
         "\\\\.\\pipe\\vorn_tests_" + std::to_string(::GetCurrentProcessId()) + "_" + name;
-    const HANDLE pipe = ::CreateNamedPipeA(path.c_str(), PIPE_ACCESS_OUTBOUND,
-                                           PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr);
+    const HANDLE pipe = ::CreateNamedPipeA(path.c_str(),
+                                           PIPE_ACCESS_OUTBOUND,
+                                           PIPE_TYPE_BYTE | PIPE_WAIT,
+                                           1,
+                                           65536,
+                                           65536,
+                                           0,
+                                           nullptr);
     if (pipe == INVALID_HANDLE_VALUE) return false;
     std::thread writer([&] {
         if (::ConnectNamedPipe(pipe, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED) {
@@ -64,9 +70,7 @@ std::string make_dangling_link(const std::string&) {
     return "symbolic links need a privilege on Windows and the C++ library makes none";
 }
 
-bool utc_fields(std::time_t seconds, std::tm& fields) {
-    return ::gmtime_s(&fields, &seconds) == 0;
-}
+bool utc_fields(std::time_t seconds, std::tm& fields) { return ::gmtime_s(&fields, &seconds) == 0; }
 
 void set_time_zone(const char* zone) {
     ::_putenv_s("TZ", zone != nullptr ? zone : "");

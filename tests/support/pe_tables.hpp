@@ -88,7 +88,8 @@ struct ImportModule {
 // `descriptors` receives what was written, for tests that print the expected fields.
 inline uint32_t lay_out_imports(SectionData& data, const std::vector<ImportModule>& modules,
                                 std::vector<IMAGE_IMPORT_DESCRIPTOR>* descriptors = nullptr) {
-    const uint32_t table = data.append(Bytes((modules.size() + 1) * sizeof(IMAGE_IMPORT_DESCRIPTOR), 0));
+    const uint32_t table =
+        data.append(Bytes((modules.size() + 1) * sizeof(IMAGE_IMPORT_DESCRIPTOR), 0));
     std::vector<IMAGE_IMPORT_DESCRIPTOR> written;
     for (std::size_t m = 0; m < modules.size(); ++m) {
         const ImportModule& module = modules[m];
@@ -162,7 +163,8 @@ struct OverlappingImports {
     Bytes file;
 };
 
-inline OverlappingImports overlapping_imports(std::size_t words, std::size_t descriptors, bool terminated) {
+inline OverlappingImports overlapping_imports(std::size_t words, std::size_t descriptors,
+                                              bool terminated) {
     OverlappingImports image;
     image.builder.add_section(".text", 0x1000, 0x200, {0xC3});
     SectionData idata(0x2000);

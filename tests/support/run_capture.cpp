@@ -50,13 +50,15 @@ RunResult run_with_args(const std::vector<std::string>& args) {
 }
 
 std::string write_temp_file(const std::string& name, const Bytes& bytes) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("vorn_tests_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                      "_" + std::to_string(static_cast<long>(getpid())));
+    const auto dir =
+        std::filesystem::temp_directory_path() /
+        ("vorn_tests_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+         std::to_string(static_cast<long>(getpid())));
     std::filesystem::create_directories(dir);
     const auto path = dir / name;
     std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
     return path.string();
 }
 
@@ -70,9 +72,12 @@ std::string from_line(const std::string& out, const std::string& marker) {
 std::string visible(const std::string& text) {
     std::string v;
     for (char c : text) {
-        if (c == '\t') v += "\\t";
-        else if (c == '\0') v += "\\0";
-        else v += c;
+        if (c == '\t')
+            v += "\\t";
+        else if (c == '\0')
+            v += "\\0";
+        else
+            v += c;
     }
     return v;
 }
@@ -94,7 +99,8 @@ std::vector<std::string> split_lines(const std::string& s) {
 }  // namespace
 
 void expect_golden(const std::string& actual, const std::string& name) {
-    const std::filesystem::path path = std::filesystem::path(VORN_SOURCE_DIR) / "tests" / "golden" / name;
+    const std::filesystem::path path =
+        std::filesystem::path(VORN_SOURCE_DIR) / "tests" / "golden" / name;
     const char* update = std::getenv("VORN_UPDATE_GOLDEN");
     if (update != nullptr && std::string(update) == "1") {
         std::filesystem::create_directories(path.parent_path());
