@@ -6,25 +6,19 @@
 
 #include "export_directory.hpp"
 #include "support/image_builder.hpp"
+#include "support/pe_tables.hpp"
 
 namespace vorn::test {
 namespace {
 
-// One section at RVA 1000 whose data is the file from offset 200 on.
-const std::vector<IMAGE_SECTION_HEADER> kSections = [] {
-    IMAGE_SECTION_HEADER s{};
-    s.VirtualAddress = 0x1000;
-    s.PointerToRawData = 0x200;
-    return std::vector<IMAGE_SECTION_HEADER>{s};
-}();
-constexpr uint32_t offset_of(uint32_t rva) { return rva - 0x1000 + 0x200; }
+const std::vector<IMAGE_SECTION_HEADER> kSections = one_section_at_1000();
 
 TEST(ExportDirectory, DirectoryIsReadAtItsRvaOrAtTheFileStart) {
     Bytes file(0x400, 0);
     put_u16(file, 0, IMAGE_DOS_SIGNATURE);
     put_u16(file, 2, 0x0090);
-    put_u32(file, offset_of(0x1100), 0x11111111);   // Characteristics
-    put_u32(file, offset_of(0x1100) + 36, 0x1234);  // AddressOfNameOrdinals
+    put_u32(file, offset_in_section_at_1000(0x1100), 0x11111111);   // Characteristics
+    put_u32(file, offset_in_section_at_1000(0x1100) + 36, 0x1234);  // AddressOfNameOrdinals
     const auto image = ImageFile::from_memory(file);
     const SectionTable table(kSections);
     const IMAGE_EXPORT_DIRECTORY mapped = read_export_directory(*image, 0x1100, table);
@@ -69,9 +63,9 @@ TEST(ExportDirectory, ArraysReadAsZeroPastTheEndOfTheFileAndFunctionsPastTheirCo
     d.NumberOfFunctions = 2;
     d.NumberOfNames = 3;
     d.AddressOfFunctions = 0x1100;
-    put_u32(file, offset_of(0x1100), 0x1010);
-    put_u32(file, offset_of(0x1104), 0x1020);
-    put_u32(file, offset_of(0x1108), 0x72696854);  // behind the array: never shown
+    put_u32(file, offset_in_section_at_1000(0x1100), 0x1010);
+    put_u32(file, offset_in_section_at_1000(0x1104), 0x1020);
+    put_u32(file, offset_in_section_at_1000(0x1108), 0x72696854);  // behind the array: never shown
     // The name-ordinal array starts 2 bytes before the end of the file, the name array 4.
     d.AddressOfNameOrdinals = 0x1000 + 0x400 - 0x200 - 2;
     put_u16(file, 0x3FE, 1);

@@ -13,14 +13,7 @@
 namespace vorn::test {
 namespace {
 
-// One section at RVA 1000 whose data is the file from offset 200 on.
-const std::vector<IMAGE_SECTION_HEADER> kSections = [] {
-    IMAGE_SECTION_HEADER s{};
-    s.VirtualAddress = 0x1000;
-    s.PointerToRawData = 0x200;
-    return std::vector<IMAGE_SECTION_HEADER>{s};
-}();
-constexpr uint32_t offset_of(uint32_t rva) { return rva - 0x1000 + 0x200; }
+const std::vector<IMAGE_SECTION_HEADER> kSections = one_section_at_1000();
 
 IMAGE_IMPORT_DESCRIPTOR descriptor(uint32_t lookup_list, uint32_t name) {
     IMAGE_IMPORT_DESCRIPTOR d{};
@@ -69,14 +62,18 @@ TEST(ImportDirectory, DescriptorsEndAtTheAllZeroOneOrAtTheEndOfTheFile) {
 
 TEST(ImportDirectory, LookupListAndHintNameRecordsAreReadWhenAskedFor) {
     Bytes file(0x400, 0);
-    put_u32(file, offset_of(0x1100), 0x1140);
-    put_u32(file, offset_of(0x1104), 0x1160);
-    put_u32(file, offset_of(0x1108), 0x11FF);  // the hint's low byte is the last byte of the file
-    put_u32(file, offset_of(0x110C), 0x80000010);  // through the last section, far beyond the file
-    put_u16(file, offset_of(0x1140), 0x0174);
-    put_string(file, offset_of(0x1142), "GetModuleHandleA");
-    put_u16(file, offset_of(0x1160), 0xFFFF);
-    put_string(file, offset_of(0x1162), "Line\nFeed");
+    put_u32(file, offset_in_section_at_1000(0x1100), 0x1140);
+    put_u32(file, offset_in_section_at_1000(0x1104), 0x1160);
+    put_u32(file,
+            offset_in_section_at_1000(0x1108),
+            0x11FF);  // the hint's low byte is the last byte of the file
+    put_u32(file,
+            offset_in_section_at_1000(0x110C),
+            0x80000010);  // through the last section, far beyond the file
+    put_u16(file, offset_in_section_at_1000(0x1140), 0x0174);
+    put_string(file, offset_in_section_at_1000(0x1142), "GetModuleHandleA");
+    put_u16(file, offset_in_section_at_1000(0x1160), 0xFFFF);
+    put_string(file, offset_in_section_at_1000(0x1162), "Line\nFeed");
     file.back() = 0x2A;
     const auto image = ImageFile::from_memory(file);
     const SectionTable table(kSections);
@@ -101,7 +98,7 @@ TEST(ImportDirectory, LookupListAndHintNameRecordsAreReadWhenAskedFor) {
 
 TEST(ImportDirectory, LookupListWithoutZeroEntryEndsAtTheEndOfTheFile) {
     Bytes file(0x400, 0);
-    for (uint32_t at = offset_of(0x1100); at < file.size(); at += 4)
+    for (uint32_t at = offset_in_section_at_1000(0x1100); at < file.size(); at += 4)
         put_u32(file, at, 0xABCD0000 + at);
     file.resize(file.size() - 2);  // and the last entry is only half there
     const auto image = ImageFile::from_memory(file);
@@ -109,7 +106,7 @@ TEST(ImportDirectory, LookupListWithoutZeroEntryEndsAtTheEndOfTheFile) {
     ImportDirectory imports(*image, table, 0x200);
     const auto entries = imports.lookup_list(descriptor(0x1100, 0));
     ASSERT_TRUE(entries.has_value());
-    ASSERT_EQ(entries->size(), (0x400u - offset_of(0x1100)) / 4);
+    ASSERT_EQ(entries->size(), (0x400u - offset_in_section_at_1000(0x1100)) / 4);
     EXPECT_EQ(entries->back().AddressOfData, 0x3FCu);  // completed with zeros
 }
 

@@ -67,6 +67,16 @@ private:
     Bytes bytes_;
 };
 
+// A table of one section at RVA 1000 whose data is the file from offset 200 on, for reader tests
+// that place their bytes by hand at offset_in_section_at_1000(rva).
+inline std::vector<IMAGE_SECTION_HEADER> one_section_at_1000() {
+    IMAGE_SECTION_HEADER s{};
+    s.VirtualAddress = 0x1000;
+    s.PointerToRawData = 0x200;
+    return {s};
+}
+constexpr uint32_t offset_in_section_at_1000(uint32_t rva) { return rva - 0x1000 + 0x200; }
+
 // One lookup entry: a hint/name record, or (when `raw` is nonzero) a raw entry value such as
 // an ordinal import 80000010, written as it is.
 struct ImportFunction {
