@@ -4,14 +4,6 @@
 #include <new>
 
 namespace vorn {
-namespace {
-
-bool file_holds(const ImageFile& image, uint64_t bytes) {
-    return image.available(0, bytes) >= bytes;
-}
-
-}  // namespace
-
 IMAGE_EXPORT_DIRECTORY read_export_directory(const ImageFile& image, uint32_t export_rva,
                                              const SectionTable& table) {
     unsigned char raw[sizeof(IMAGE_EXPORT_DIRECTORY)];
@@ -24,9 +16,9 @@ IMAGE_EXPORT_DIRECTORY read_export_directory(const ImageFile& image, uint32_t ex
 std::optional<ExportArrays> ExportArrays::read(const ImageFile& image,
                                                const IMAGE_EXPORT_DIRECTORY& d,
                                                const SectionTable& table) {
-    if (!file_holds(image, uint64_t{d.NumberOfFunctions} * sizeof(uint32_t)) ||
-        !file_holds(image, uint64_t{d.NumberOfNames} * sizeof(uint16_t)) ||
-        !file_holds(image, uint64_t{d.NumberOfNames} * sizeof(uint32_t))) {
+    if (!image.holds(uint64_t{d.NumberOfFunctions} * sizeof(uint32_t)) ||
+        !image.holds(uint64_t{d.NumberOfNames} * sizeof(uint16_t)) ||
+        !image.holds(uint64_t{d.NumberOfNames} * sizeof(uint32_t))) {
         return std::nullopt;
     }
     try {

@@ -36,6 +36,10 @@ public:
     // How many bytes the file can supply from `offset`, capped at `limit`.
     uint64_t available(uint64_t offset, uint64_t limit) const;
 
+    // Whether the whole file is at least `bytes` long: the room rule of the import and export
+    // tables, under which a table larger than the file is room that cannot be had.
+    bool holds(uint64_t bytes) const { return available(0, bytes) >= bytes; }
+
 private:
     ImageFile() = default;
     std::size_t fill(uint64_t offset, void* dest, std::size_t size) const;

@@ -51,8 +51,7 @@ std::optional<std::vector<IMAGE_THUNK_DATA32>> ImportDirectory::lookup_list(
     // than the whole file only repeat it. That room is taken as room that cannot be had, as for
     // export arrays larger than the file.
     listed_entries_ += entries->size();
-    const uint64_t room = listed_entries_ * sizeof(IMAGE_THUNK_DATA32);
-    if (image_.available(0, room) < room) return std::nullopt;
+    if (!image_.holds(listed_entries_ * sizeof(IMAGE_THUNK_DATA32))) return std::nullopt;
     return entries;
 }
 
