@@ -210,10 +210,18 @@ bool check_common(GuardedWindow& w, const uint8_t (&bytes)[kMaxInstructionLength
 
 enum class Map { kOneByte, kTwoByte };
 
+// One decode of the walker, as a range's rule sees it.
+struct Swept {
+    const uint8_t (&bytes)[kMaxInstructionLength];
+    unsigned op;  // the opcode byte; the second one in the two-byte map
+    unsigned modrm;
+    std::size_t prefixes;  // how many prefix bytes stand before the opcode
+    const Outcome& o;
+};
+
 // The walker: opcodes `first`..`last` of `map` with every ModRM byte and every tail, behind
 // every prefix set. Each decode gets the common checks and then the range's own `rule`,
-// called as rule(bytes, opcode byte (the second one in the two-byte map), ModRM, prefix count,
-// outcome, findings); opcode bytes that are prefixes get the common checks alone.
+// called as rule(swept, findings); opcode bytes that are prefixes get the common checks alone.
 // Returns the number of decodes whose line is marked as address-dependent.
 template <typename Rule>
 std::size_t sweep(Map map, unsigned first, unsigned last, Rule rule, const char* name) {
@@ -239,7 +247,7 @@ std::size_t sweep(Map map, unsigned first, unsigned last, Rule rule, const char*
                     const bool opcode_is_prefix = map == Map::kOneByte && is_prefix(opcode);
                     if (check_common(w, bytes, opcode_is_prefix ? 0 : prefixes.size(), o, f))
                         ++marked;
-                    if (!opcode_is_prefix) rule(bytes, op, modrm, prefixes.size(), o, f);
+                    if (!opcode_is_prefix) rule(Swept{bytes, op, modrm, prefixes.size(), o}, f);
                 }
             }
         }
@@ -252,17 +260,17 @@ bool unknown(const Outcome& o) { return o.line.rfind("???", 0) == 0; }
 
 // Only the floating-point escapes D8-DF take the dispatch's default, which stores no opcode
 // and shows a one-byte "???".
-void one_byte_default(const uint8_t (&bytes)[kMaxInstructionLength], unsigned op,
-                      std::size_t prefixes, const Outcome& o, Findings& f) {
+void one_byte_default(const Swept& s, Findings& f) {
+    const Outcome& o = s.o;
     const bool default_handler = o.info.opcode == 0xFFFFFFFFu;
-    const bool escape = op >= 0xD8 && op <= 0xDF;
+    const bool escape = s.op >= 0xD8 && s.op <= 0xDF;
     if (default_handler != escape)
-        f.add(bytes,
+        f.add(s.bytes,
               escape ? "escape decoded by a handler: \"" : "default handler: \"",
               visible(o.line),
               "\"");
-    else if (escape && (o.line != "???\t" || o.length != prefixes + 1))
-        f.add(bytes, "escape is not a one-byte ???");
+    else if (escape && (o.line != "???\t" || o.length != s.prefixes + 1))
+        f.add(s.bytes, "escape is not a one-byte ???");
 }
 
 // The sweeps rely on the guard: a read one byte past the window must fault.
@@ -280,15 +288,10 @@ TEST(Sweep, OneByte00To7F) {
         Map::kOneByte,
         0x00,
         0x7F,
-        [](const auto& bytes,
-           unsigned op,
-           unsigned,
-           std::size_t prefixes,
-           const Outcome& o,
-           Findings& f) {
-            if (op == 0x0F) return;
-            one_byte_default(bytes, op, prefixes, o, f);
-            if (unknown(o)) f.add(bytes, "\"", visible(o.line), "\"");
+        [](const Swept& s, Findings& f) {
+            if (s.op == 0x0F) return;
+            one_byte_default(s, f);
+            if (unknown(s.o)) f.add(s.bytes, "\"", visible(s.o.line), "\"");
         },
         "00-7F");
     EXPECT_GT(marked, 0u);  // jcc rel8
@@ -300,14 +303,9 @@ TEST(Sweep, OneByte80ToBF) {
         Map::kOneByte,
         0x80,
         0xBF,
-        [](const auto& bytes,
-           unsigned op,
-           unsigned,
-           std::size_t prefixes,
-           const Outcome& o,
-           Findings& f) {
-            one_byte_default(bytes, op, prefixes, o, f);
-            if (unknown(o)) f.add(bytes, "\"", visible(o.line), "\"");
+        [](const Swept& s, Findings& f) {
+            one_byte_default(s, f);
+            if (unknown(s.o)) f.add(s.bytes, "\"", visible(s.o.line), "\"");
         },
         "80-BF");
 }
@@ -318,21 +316,16 @@ TEST(Sweep, OneByteC0ToFF) {
         Map::kOneByte,
         0xC0,
         0xFF,
-        [](const auto& bytes,
-           unsigned op,
-           unsigned modrm,
-           std::size_t prefixes,
-           const Outcome& o,
-           Findings& f) {
-            one_byte_default(bytes, op, prefixes, o, f);
-            const unsigned reg = (modrm >> 3) & 7;
-            const bool x87 = op >= 0xD8 && op <= 0xDF;
-            const bool group_gap = (op == 0xF6 || op == 0xF7) && reg == 1;
-            const bool ff7 = op == 0xFF && reg == 7;
-            if (unknown(o) != (x87 || group_gap || ff7))
-                f.add(bytes, "\"", visible(o.line), "\"");
-            else if (ff7 && o.length != prefixes + 2)
-                f.add(bytes, "FF /7 is not the two bytes alone");
+        [](const Swept& s, Findings& f) {
+            one_byte_default(s, f);
+            const unsigned reg = (s.modrm >> 3) & 7;
+            const bool x87 = s.op >= 0xD8 && s.op <= 0xDF;
+            const bool group_gap = (s.op == 0xF6 || s.op == 0xF7) && reg == 1;
+            const bool ff7 = s.op == 0xFF && reg == 7;
+            if (unknown(s.o) != (x87 || group_gap || ff7))
+                f.add(s.bytes, "\"", visible(s.o.line), "\"");
+            else if (ff7 && s.o.length != s.prefixes + 2)
+                f.add(s.bytes, "FF /7 is not the two bytes alone");
         },
         "C0-FF");
     EXPECT_GT(marked, 0u);  // loop, jcxz, call/jmp rel32, jmp short
@@ -345,24 +338,19 @@ TEST(Sweep, TwoByteMap) {
         Map::kTwoByte,
         0x00,
         0xFF,
-        [](const auto& bytes,
-           unsigned second,
-           unsigned,
-           std::size_t prefixes,
-           const Outcome& o,
-           Findings& f) {
-            if (o.info.opcode != 0x0Fu + 0x100u * second)
-                f.add(bytes, "opcode ", std::hex, o.info.opcode, std::dec);
-            const bool unknown_byte = unknown_second_byte(static_cast<uint8_t>(second));
-            if (unknown(o) != unknown_byte)
-                f.add(bytes,
+        [](const Swept& s, Findings& f) {
+            if (s.o.info.opcode != 0x0Fu + 0x100u * s.op)
+                f.add(s.bytes, "opcode ", std::hex, s.o.info.opcode, std::dec);
+            const bool unknown_byte = unknown_second_byte(static_cast<uint8_t>(s.op));
+            if (unknown(s.o) != unknown_byte)
+                f.add(s.bytes,
                       "\"",
-                      visible(o.line),
+                      visible(s.o.line),
                       "\" for a ",
                       unknown_byte ? "unknown" : "known",
                       " second byte");
-            else if (unknown_byte && (o.line != "???\t" || o.length != prefixes + 2))
-                f.add(bytes, "??? is not the two bytes alone");
+            else if (unknown_byte && (s.o.line != "???\t" || s.o.length != s.prefixes + 2))
+                f.add(s.bytes, "??? is not the two bytes alone");
         },
         "two-byte map");
     EXPECT_GT(marked, 0u);  // jcc rel32
