@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "decoder.hpp"
-#include "image_file.hpp"
-#include "output.hpp"
-#include "pe_records.hpp"
-#include "run.hpp"
+#include "decoder/decoder.hpp"
+#include "driver/run.hpp"
+#include "image/image_file.hpp"
+#include "image/pe_records.hpp"
+#include "output/output.hpp"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <span>
 #include <vector>
 
-#include "decoder.hpp"
-#include "image_file.hpp"
-#include "output.hpp"
-#include "run.hpp"
+#include "decoder/decoder.hpp"
+#include "driver/run.hpp"
+#include "image/image_file.hpp"
+#include "output/output.hpp"
 
 namespace vorn::fuzz {
 

@@ -1,8 +1,8 @@
 // Decoder frame: record reset, prefix scan, dispatch of the first opcode byte and the
 // composition of the text slots into one line.
-#include "decoder.hpp"
-#include "handlers.hpp"
-#include "text.hpp"
+#include "decoder/decoder.hpp"
+#include "decoder/detail/handlers.hpp"
+#include "decoder/detail/text.hpp"
 
 namespace vorn {
 namespace {

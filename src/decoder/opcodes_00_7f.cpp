@@ -1,8 +1,8 @@
 // One-byte opcodes 00-7F: the arithmetic rows, segment push/pop, decimal adjust, register
 // inc/dec/push/pop, pusha/popa, bound, arpl, push imm, imul imm, ins/outs and short jcc.
 // The prefix bytes (26 2E 36 3E 64-67) never get here, and 0F goes to the two-byte map.
-#include "handlers.hpp"
-#include "name_table.hpp"
+#include "decoder/detail/handlers.hpp"
+#include "decoder/detail/name_table.hpp"
 
 namespace vorn {
 namespace {

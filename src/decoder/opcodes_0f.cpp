@@ -1,7 +1,7 @@
 // Two-byte opcodes 0F xx. Known second bytes are 80-CF less a few holes; everything else
 // is "???" for the two bytes. The opcode is stored as the two bytes read little-endian.
-#include "handlers.hpp"
-#include "name_table.hpp"
+#include "decoder/detail/handlers.hpp"
+#include "decoder/detail/name_table.hpp"
 
 namespace vorn {
 namespace {

@@ -1,8 +1,8 @@
 // Opcode handlers 80-BF: immediate arithmetic group, test/xchg/mov with ModRM, segment moves,
 // lea, pop r/m, nop/pause, xchg with the accumulator, size conversions, far call, flag
 // pushes, direct-address moves, string instructions, test of the accumulator, mov immediate.
-#include "handlers.hpp"
-#include "name_table.hpp"
+#include "decoder/detail/handlers.hpp"
+#include "decoder/detail/name_table.hpp"
 
 namespace vorn {
 namespace {

@@ -1,8 +1,8 @@
 // Opcode handlers C0-FF: shifts, returns, les/lds, mov r/m immediate, enter/leave, interrupts,
 // aam/aad, salc/xlat, loops, in/out, relative and far call/jmp, group 3, flag operations,
 // FE inc/dec and group 5. The x87 escapes D8-DF take the dispatch's default "???".
-#include "handlers.hpp"
-#include "name_table.hpp"
+#include "decoder/detail/handlers.hpp"
+#include "decoder/detail/name_table.hpp"
 
 namespace vorn {
 namespace {

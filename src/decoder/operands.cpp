@@ -1,10 +1,10 @@
 // Operand decoders: the text forms of ModRM register/memory operands, SIB addresses,
 // displacements and immediates. Texts go straight into the caller's slot.
-#include "operands.hpp"
+#include "decoder/detail/operands.hpp"
 
-#include "fields.hpp"
-#include "name_table.hpp"
-#include "text.hpp"
+#include "decoder/detail/fields.hpp"
+#include "decoder/detail/name_table.hpp"
+#include "decoder/detail/text.hpp"
 
 namespace vorn {
 namespace {

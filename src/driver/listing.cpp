@@ -5,8 +5,8 @@
 #include <memory>
 #include <new>
 
-#include "decoder.hpp"
-#include "run.hpp"
+#include "decoder/decoder.hpp"
+#include "driver/run.hpp"
 
 namespace vorn {
 namespace {

@@ -1,6 +1,7 @@
-#include "output.hpp"
-#include "platform.hpp"
-#include "run.hpp"
+#include "driver/run.hpp"
+#include "output/output.hpp"
+#include "output/standard_sink.hpp"
+#include "platform/platform.hpp"
 
 int main(int argc, char** argv) {
     const vorn::platform::Arguments args(argc, argv);

@@ -1,12 +1,12 @@
-#include "run.hpp"
+#include "driver/run.hpp"
 
 #include <cstring>
 #include <new>
 #include <vector>
 
-#include "readers.hpp"
-#include "report.hpp"
-#include "rva.hpp"
+#include "image/readers.hpp"
+#include "image/rva.hpp"
+#include "report/report.hpp"
 
 namespace vorn {
 namespace {

@@ -2,9 +2,9 @@
 // main() only forwards to it, so tests and fuzzers run the tool in-process.
 #pragma once
 
-#include "image_file.hpp"
-#include "output.hpp"
-#include "pe_records.hpp"
+#include "image/image_file.hpp"
+#include "image/pe_records.hpp"
+#include "output/output.hpp"
 
 namespace vorn {
 

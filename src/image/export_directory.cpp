@@ -1,4 +1,4 @@
-#include "export_directory.hpp"
+#include "image/export_directory.hpp"
 
 #include <cstring>
 #include <new>

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "image_file.hpp"
-#include "pe_records.hpp"
-#include "rva.hpp"
+#include "image/image_file.hpp"
+#include "image/pe_records.hpp"
+#include "image/rva.hpp"
 
 namespace vorn {
 

@@ -1,9 +1,15 @@
-#include "image_file.hpp"
+#include "image/image_file.hpp"
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
+
+#include "platform/platform.hpp"
 
 namespace vorn {
+
+static_assert(std::is_same_v<platform::FileHandle, std::intptr_t> && platform::kNoFile == -1,
+              "ImageFile holds the handle as an intptr_t, -1 for none");
 
 std::unique_ptr<ImageFile> ImageFile::open(const char* path) {
     const platform::FileHandle file = platform::open_for_reading(path);

@@ -9,8 +9,6 @@
 #include <span>
 #include <vector>
 
-#include "platform.hpp"
-
 namespace vorn {
 
 class ImageFile {
@@ -44,8 +42,10 @@ private:
     ImageFile() = default;
     std::size_t fill(uint64_t offset, void* dest, std::size_t size) const;
 
-    platform::FileHandle file_ = platform::kNoFile;  // a regular file, read at offsets
-    uint64_t size_ = 0;                              // its size, or the size of the memory image
+    // A regular file, read at offsets: a platform::FileHandle, held as its integer type so that
+    // the layers above the image reader see no system header.
+    std::intptr_t file_ = -1;
+    uint64_t size_ = 0;  // its size, or the size of the memory image
     const uint8_t* memory_ = nullptr;
     // Anything else (a pipe, a device) is read on demand, in order, into this buffer.
     bool stream_ = false;

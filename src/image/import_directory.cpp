@@ -1,4 +1,4 @@
-#include "import_directory.hpp"
+#include "image/import_directory.hpp"
 
 #include <cstring>
 #include <new>

@@ -8,10 +8,10 @@
 #include <optional>
 #include <vector>
 
-#include "image_file.hpp"
-#include "pe_records.hpp"
-#include "readers.hpp"
-#include "rva.hpp"
+#include "image/image_file.hpp"
+#include "image/pe_records.hpp"
+#include "image/readers.hpp"
+#include "image/rva.hpp"
 
 namespace vorn {
 

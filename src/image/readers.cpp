@@ -1,4 +1,4 @@
-#include "readers.hpp"
+#include "image/readers.hpp"
 
 #include <cstring>
 

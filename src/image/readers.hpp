@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "image_file.hpp"
-#include "pe_records.hpp"
+#include "image/image_file.hpp"
+#include "image/pe_records.hpp"
 
 namespace vorn {
 

@@ -1,4 +1,4 @@
-#include "rva.hpp"
+#include "image/rva.hpp"
 
 #include <algorithm>
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "pe_records.hpp"
+#include "image/pe_records.hpp"
 
 namespace vorn {
 

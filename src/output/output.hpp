@@ -1,5 +1,6 @@
-// The one buffered writer of a run, and the unwinding of fatal conditions. It stands on the
-// platform layer alone: every stage that prints takes an Output.
+// The one buffered writer of a run, and the unwinding of fatal conditions: every stage that
+// prints takes an Output. The sink of the standard streams is in standard_sink.hpp, so that
+// the layers above see no system call.
 // Output bytes equal those of the printf formats they stand for.
 #pragma once
 
@@ -8,27 +9,12 @@
 #include <memory>
 #include <string>
 
-#include "platform.hpp"
-
 namespace vorn {
 
 class Sink {
 public:
     virtual ~Sink() = default;
     virtual void write(const char* data, std::size_t size) = 0;
-};
-
-// Writes to standard output or standard error, byte for byte on every system.
-class StandardSink final : public Sink {
-public:
-    explicit StandardSink(platform::StandardStream stream) : stream_(stream) {}
-    void write(const char* data, std::size_t size) override {
-        // A closed pipe or full disk: the rest of the output is lost.
-        platform::write_all(stream_, data, size);
-    }
-
-private:
-    platform::StandardStream stream_;
 };
 
 // Collects everything in memory (tests, fuzzers).

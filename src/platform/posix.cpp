@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 namespace vorn::platform {
 

@@ -14,7 +14,7 @@
 #include <limits>
 #include <string>
 
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 namespace vorn::platform {
 namespace {

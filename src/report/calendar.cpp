@@ -1,4 +1,4 @@
-#include "calendar.hpp"
+#include "report/calendar.hpp"
 
 namespace vorn {
 namespace {

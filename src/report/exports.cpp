@@ -1,10 +1,10 @@
 // Export table report: the directory's summary, then one line per exported name.
 #include <optional>
 
-#include "calendar.hpp"
-#include "export_directory.hpp"
-#include "readers.hpp"
-#include "report.hpp"
+#include "image/export_directory.hpp"
+#include "image/readers.hpp"
+#include "report/calendar.hpp"
+#include "report/report.hpp"
 
 namespace vorn {
 namespace {

@@ -1,7 +1,7 @@
 // DOS header, PE signature, file header and optional header reports.
 #include <cstdint>
 
-#include "report.hpp"
+#include "report/report.hpp"
 
 namespace vorn {
 namespace {

@@ -2,9 +2,9 @@
 #include <optional>
 #include <vector>
 
-#include "calendar.hpp"
-#include "import_directory.hpp"
-#include "report.hpp"
+#include "image/import_directory.hpp"
+#include "report/calendar.hpp"
+#include "report/report.hpp"
 
 namespace vorn {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
-#include "image_file.hpp"
-#include "output.hpp"
-#include "pe_records.hpp"
-#include "rva.hpp"
+#include "image/image_file.hpp"
+#include "image/pe_records.hpp"
+#include "image/rva.hpp"
+#include "output/output.hpp"
 
 namespace vorn {
 

@@ -1,7 +1,7 @@
 // Section table report.
 #include <cstring>
 
-#include "report.hpp"
+#include "report/report.hpp"
 
 namespace vorn {
 

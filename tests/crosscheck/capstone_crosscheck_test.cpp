@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "decoder.hpp"
+#include "decoder/decoder.hpp"
 #include "support/image_builder.hpp"
 
 #if VORN_HAVE_CAPSTONE

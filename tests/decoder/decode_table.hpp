@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "decoder.hpp"
+#include "decoder/decoder.hpp"
 #include "support/image_builder.hpp"
 #include "support/run_capture.hpp"
 

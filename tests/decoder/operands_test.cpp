@@ -6,8 +6,8 @@
 #include <span>
 #include <string>
 
-#include "decoder.hpp"
-#include "operands.hpp"
+#include "decoder/decoder.hpp"
+#include "decoder/detail/operands.hpp"
 #include "support/image_builder.hpp"
 
 namespace vorn::test {

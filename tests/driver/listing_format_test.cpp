@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "decoder.hpp"
-#include "image_file.hpp"
-#include "name_table.hpp"
-#include "output.hpp"
-#include "run.hpp"
+#include "decoder/decoder.hpp"
+#include "decoder/detail/name_table.hpp"
+#include "decoder/detail/text.hpp"
+#include "driver/run.hpp"
+#include "image/image_file.hpp"
+#include "output/output.hpp"
 #include "support/image_builder.hpp"
-#include "text.hpp"
 
 namespace vorn::test {
 namespace {

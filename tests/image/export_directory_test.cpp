@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "export_directory.hpp"
+#include "image/export_directory.hpp"
 #include "support/image_builder.hpp"
 #include "support/pe_tables.hpp"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "image_file.hpp"
+#include "image/image_file.hpp"
 #include "support/run_capture.hpp"
 
 namespace vorn::test {

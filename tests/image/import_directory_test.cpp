@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "import_directory.hpp"
+#include "image/import_directory.hpp"
 #include "support/image_builder.hpp"
 #include "support/pe_tables.hpp"
 

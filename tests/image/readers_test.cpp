@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "readers.hpp"
+#include "image/readers.hpp"
 #include "support/image_builder.hpp"
 
 namespace vorn::test {

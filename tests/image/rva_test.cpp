@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "rva.hpp"
+#include "image/rva.hpp"
 
 namespace vorn::test {
 namespace {

@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "calendar.hpp"
+#include "report/calendar.hpp"
 #include "support/os.hpp"
 
 namespace vorn::test {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "report.hpp"
+#include "report/report.hpp"
 #include "support/os.hpp"
 #include "support/pe_tables.hpp"
 #include "support/report_capture.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <tuple>
 
-#include "report.hpp"
+#include "report/report.hpp"
 #include "support/report_capture.hpp"
 #include "support/run_capture.hpp"
 

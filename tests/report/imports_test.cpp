@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "report.hpp"
+#include "report/report.hpp"
 #include "support/pe_tables.hpp"
 #include "support/report_capture.hpp"
 #include "support/run_capture.hpp"

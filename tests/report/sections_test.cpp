@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "report.hpp"
+#include "report/report.hpp"
 #include "support/report_capture.hpp"
 #include "support/run_capture.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pe_records.hpp"
+#include "image/pe_records.hpp"
 
 namespace vorn::test {
 

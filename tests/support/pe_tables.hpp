@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "image/pe_records.hpp"
 #include "image_builder.hpp"
-#include "pe_records.hpp"
 
 namespace vorn::test {
 

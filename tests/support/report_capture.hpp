@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "output.hpp"
+#include "output/output.hpp"
 
 namespace vorn::test {
 

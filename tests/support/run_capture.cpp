@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "image_file.hpp"
-#include "output.hpp"
-#include "run.hpp"
+#include "driver/run.hpp"
+#include "image/image_file.hpp"
+#include "output/output.hpp"
 
 namespace vorn::test {
 

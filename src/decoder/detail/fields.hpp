@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "decoder.hpp"
+#include "decoder/decoder.hpp"
 
 namespace vorn {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "decoder.hpp"
+#include "decoder/decoder.hpp"
 
 namespace vorn {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "decoder.hpp"
-#include "name_table.hpp"
+#include "decoder/decoder.hpp"
+#include "decoder/detail/name_table.hpp"
 
 namespace vorn::text {
 

@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
-#include "decoder.hpp"
-#include "fields.hpp"
-#include "operands.hpp"
-#include "text.hpp"
+#include "decoder/decoder.hpp"
+#include "decoder/detail/fields.hpp"
+#include "decoder/detail/operands.hpp"
+#include "decoder/detail/text.hpp"
 
 namespace vorn {
 
