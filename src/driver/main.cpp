@@ -25,9 +25,9 @@ int main(int argc, char** argv) {
         }
         return 1;
     }
-    const vorn::platform::Arguments args(argc, argv);
-    vorn::StandardSink stdout_sink(vorn::platform::StandardStream::output);
-    vorn::StandardSink stderr_sink(vorn::platform::StandardStream::error);
+    const platform::Arguments args(argc, argv);
+    vorn::StandardSink stdout_sink(platform::StandardStream::output);
+    vorn::StandardSink stderr_sink(platform::StandardStream::error);
     vorn::Output out(stdout_sink, stdout_buffer);
     vorn::Output err(stderr_sink, stderr_buffer);
     return vorn::run(args.count(), args.values(), out, err);

@@ -50,8 +50,8 @@ public:
 class Output {
 public:
     explicit Output(Sink& sink, std::size_t capacity = 1 << 20);
-    // Buffers in `buffer`, which must outlive the Output: nothing to allocate, nothing to fail.
-    // It must hold the listing's two longest lines (reserve never grows it past their need).
+    // Buffers in `buffer`, which must outlive the Output: nothing to allocate, nothing to fail,
+    // as long as it holds what the listing reserves at once (two of its longest lines).
     Output(Sink& sink, std::span<char> buffer);
     ~Output();
     Output(const Output&) = delete;
