@@ -59,11 +59,16 @@ if [ "$series" = yes ]; then
         code=0
         (ulimit -v "$1" && exec "$vorn" "$2") >"$work/out" 2>"$work/err" || code=$?
     }
-    # Starting: the loader (or exec) could map the program; 126 and 127 are the shell's own.
+    # vorn has started when its main has run: the usage line, or "Memory Error!" when not even
+    # its reserve can be had. Below that the loader, or the C library's start-up in a static
+    # binary, fails before any of vorn's code runs (exit 127, or a fault).
     start=1024
     while :; do
-        limited "$start" examples/hello.exe
-        [ "$code" -ne 126 ] && [ "$code" -ne 127 ] && break
+        code=0
+        (ulimit -v "$start" && exec "$vorn") >"$work/out" 2>/dev/null || code=$?
+        out="$(cat "$work/out")"
+        { [ "$code" = 0 ] && [ "$out" = "Usage: vorn.exe PEFile" ]; } ||
+            { [ "$code" = 1 ] && [ "$out" = "Memory Error!" ]; } && break
         start=$((start + 64))
         [ "$start" -le 32768 ] || { fail "vorn does not start under 32 MiB"; break; }
     done
