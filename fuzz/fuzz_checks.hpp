@@ -2,11 +2,14 @@
 // so a regression input is judged exactly as the fuzzer judged it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "decoder/decoder.hpp"
@@ -106,5 +109,101 @@ inline RunOutcome run_in_memory(std::span<const uint8_t> bytes) {
 
 // 0 completed (or no import table), 1 a structural fault, -1 no room for the .text bytes.
 inline bool is_run_exit_code(int code) { return code == 0 || code == 1 || code == -1; }
+
+// The reason a failing sink gives, and the one line a run then writes on standard error.
+inline constexpr const char* kSinkFailure = "No space left on device";
+inline constexpr const char* kWriteErrorLine =
+    "vorn: cannot write the report: No space left on device\n";
+
+// Standard output that takes the first `fail_at` bytes and fails on the write that would go
+// past them; it checks each byte against the whole report as it comes, and counts the calls
+// that come after its failure.
+class FailingSink final : public Sink {
+public:
+    FailingSink(std::span<const char> whole, uint64_t fail_at) : whole_(whole), fail_at_(fail_at) {}
+    void write(const char* data, std::size_t size) override {
+        if (failed) {
+            ++writes_after_failure;
+            throw WriteError{kSinkFailure};
+        }
+        const std::size_t room = static_cast<std::size_t>(
+            std::min<uint64_t>(size, fail_at_ - std::min(fail_at_, taken)));
+        for (std::size_t i = 0; i < room; ++i) {
+            if (taken + i >= whole_.size() || data[i] != whole_[taken + i]) differs = true;
+        }
+        taken += room;
+        if (room < size) {
+            failed = true;
+            throw WriteError{kSinkFailure};
+        }
+    }
+    uint64_t taken = 0;  // bytes accepted
+    bool failed = false;
+    bool differs = false;  // a byte accepted is not the whole report's byte at its place
+    int writes_after_failure = 0;
+
+private:
+    std::span<const char> whole_;
+    uint64_t fail_at_;
+};
+
+// Standard error, kept whole (a few lines at most).
+class TextSink final : public Sink {
+public:
+    void write(const char* data, std::size_t size) override { text.append(data, size); }
+    std::string text;
+};
+
+struct Captured {
+    int code = 0;
+    std::string out;
+    std::string err;
+};
+
+// The whole tool on an in-memory image, keeping both streams.
+inline Captured capture_in_memory(std::span<const uint8_t> bytes) {
+    TextSink out_sink, err_sink;
+    Captured c;
+    {
+        Output out(out_sink, std::size_t{1} << 16);
+        Output err(err_sink, std::size_t{1} << 12);
+        const std::unique_ptr<ImageFile> image = ImageFile::from_memory(bytes);
+        c.code = run_image(*image, out, err);
+    }
+    c.out = std::move(out_sink.text);
+    c.err = std::move(err_sink.text);
+    return c;
+}
+
+// The rule of a failed write, for a standard output that fails at byte `fail_at` of the report
+// `whole` (a run of `bytes` that could write everything): a failure inside the report ends the
+// run with exit 1, the one line on standard error and nothing written after the failure; a
+// failure at or past its end changes nothing. Returns the broken part of the rule, or nullptr.
+inline const char* check_failed_write(std::span<const uint8_t> bytes, const Captured& whole,
+                                      uint64_t fail_at,
+                                      std::size_t capacity = std::size_t{1} << 16) {
+    FailingSink out_sink(whole.out, fail_at);
+    TextSink err_sink;
+    int code = 0;
+    {
+        Output out(out_sink, capacity);
+        Output err(err_sink, std::size_t{1} << 12);
+        const std::unique_ptr<ImageFile> image = ImageFile::from_memory(bytes);
+        code = run_image(*image, out, err);
+    }
+    if (out_sink.differs) return "a byte written differs from the whole report";
+    if (out_sink.writes_after_failure != 0) return "the output was written after its failure";
+    if (fail_at >= whole.out.size()) {
+        if (out_sink.failed) return "the sink failed past the end of the report";
+        if (code != whole.code) return "the exit code changed with no failure";
+        if (err_sink.text != whole.err) return "standard error changed with no failure";
+        return nullptr;
+    }
+    if (!out_sink.failed) return "the run did not write the whole report";
+    if (out_sink.taken != fail_at) return "the sink did not take the bytes up to the failure";
+    if (code != 1) return "a failed write did not end with exit code 1";
+    if (err_sink.text != kWriteErrorLine) return "standard error is not the one write-error line";
+    return nullptr;
+}
 
 }  // namespace vorn::fuzz

@@ -8,6 +8,24 @@
 
 namespace vorn {
 
+// A block of memory held for the length of a run and given back the first time an allocation
+// fails, before std::bad_alloc is thrown: the exception that ends the run, and the one of a
+// failed write after it, are made on the heap too, and find room there even when nothing else
+// does. held() is false when not even the block could be had, and the run must then end
+// without throwing; a second reserve while one is held holds nothing itself.
+class MemoryReserve {
+public:
+    MemoryReserve();
+    ~MemoryReserve();
+    MemoryReserve(const MemoryReserve&) = delete;
+    MemoryReserve& operator=(const MemoryReserve&) = delete;
+    bool held() const { return held_; }
+
+private:
+    bool held_ = false;
+    void (*previous_handler_)() = nullptr;
+};
+
 int run(int argc, const char* const* argv, Output& out, Output& err);
 
 // The reports and the listing on an image that is already open.

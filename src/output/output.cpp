@@ -7,19 +7,41 @@
 namespace vorn {
 
 Output::Output(Sink& sink, std::size_t capacity)
-    : sink_(sink), buffer_(new char[capacity]), capacity_(capacity) {}
+    : sink_(sink), owned_(new char[capacity]), buffer_(owned_.get()), capacity_(capacity) {}
 
-Output::~Output() { flush(); }
+Output::Output(Sink& sink, std::span<char> buffer)
+    : sink_(sink), buffer_(buffer.data()), capacity_(buffer.size()) {}
+
+Output::~Output() {
+    // A run flushes before it ends and reports a failure there; this one only catches what a
+    // caller left in the buffer.
+    try {
+        flush();
+    } catch (const WriteError&) {
+    }
+}
+
+void Output::send(const char* data, std::size_t size) {
+    if (failed_) return;
+    try {
+        sink_.write(data, size);
+    } catch (const WriteError&) {
+        failed_ = true;
+        throw;
+    }
+}
 
 void Output::flush() {
-    if (used_ > 0) sink_.write(buffer_.get(), used_);
+    const std::size_t used = used_;
     used_ = 0;
+    if (used > 0) send(buffer_, used);
 }
 
 void Output::make_room(std::size_t size) {
     flush();
     if (size > capacity_) {
-        buffer_.reset(new char[size]);
+        owned_.reset(new char[size]);
+        buffer_ = owned_.get();
         capacity_ = size;
     }
 }
@@ -28,11 +50,11 @@ void Output::write(const char* data, std::size_t size) {
     if (size > capacity_ - used_) {
         flush();
         if (size > capacity_) {
-            sink_.write(data, size);
+            send(data, size);
             return;
         }
     }
-    std::memcpy(buffer_.get() + used_, data, size);
+    std::memcpy(buffer_ + used_, data, size);
     used_ += size;
 }
 

@@ -7,13 +7,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace vorn {
 
+// Thrown by a sink whose bytes cannot all be written; `reason` is the system's text.
+struct WriteError {
+    const char* reason;
+};
+
 class Sink {
 public:
     virtual ~Sink() = default;
+    // Writes all the bytes, or throws WriteError.
     virtual void write(const char* data, std::size_t size) = 0;
 };
 
@@ -24,9 +31,14 @@ public:
     std::string text;
 };
 
+// After a sink has thrown WriteError once, an Output drops everything: no byte follows the
+// failure, and the destructor's flush is silent.
 class Output {
 public:
     explicit Output(Sink& sink, std::size_t capacity = 1 << 20);
+    // Buffers in `buffer`, which must outlive the Output: nothing to allocate, nothing to fail,
+    // as long as it holds what the listing reserves at once (two of its longest lines).
+    Output(Sink& sink, std::span<char> buffer);
     ~Output();
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
@@ -42,19 +54,25 @@ public:
     // Direct access for the listing loop: room for `size` bytes, then commit what was written.
     char* reserve(std::size_t size) {
         if (capacity_ - used_ < size) make_room(size);
-        return buffer_.get() + used_;
+        return buffer_ + used_;
     }
-    void commit(const char* end) { used_ = static_cast<std::size_t>(end - buffer_.get()); }
+    void commit(const char* end) { used_ = static_cast<std::size_t>(end - buffer_); }
 
+    // Passes the buffered bytes to the sink; throws WriteError when they cannot be written.
     void flush();
+    // Forgets the buffered bytes unwritten.
+    void discard() { used_ = 0; }
 
 private:
     void make_room(std::size_t size);  // flushes; grows the buffer if `size` exceeds it
+    void send(const char* data, std::size_t size);
 
     Sink& sink_;
-    std::unique_ptr<char[]> buffer_;
+    std::unique_ptr<char[]> owned_;
+    char* buffer_;
     std::size_t capacity_;
     std::size_t used_ = 0;
+    bool failed_ = false;
 };
 
 // Thrown by fatal(); the run function catches it and returns the code as the exit code.

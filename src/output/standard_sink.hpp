@@ -13,8 +13,8 @@ class StandardSink final : public Sink {
 public:
     explicit StandardSink(platform::StandardStream stream) : stream_(stream) {}
     void write(const char* data, std::size_t size) override {
-        // A closed pipe or full disk: the rest of the output is lost.
-        platform::write_all(stream_, data, size);
+        // A full disk, a closed stream, a reader that has gone: the report is not whole.
+        if (const char* reason = platform::write_all(stream_, data, size)) throw WriteError{reason};
     }
 
 private:

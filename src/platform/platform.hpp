@@ -34,21 +34,26 @@ void close(FileHandle file);
 
 enum class StandardStream { output, error };
 
-// Writes all bytes unchanged (no CR before LF); what cannot be written (a closed pipe, a full
-// disk) is dropped.
-void write_all(StandardStream stream, const char* data, std::size_t size);
+// Writes all bytes unchanged (no CR before LF), retrying interrupted calls and continuing
+// partial writes. Returns nullptr when every byte was written, else the system's reason for the
+// failure (a full disk, a closed stream, a pipe whose reader has gone while SIGPIPE is ignored),
+// as text without a trailing newline; after a failure the rest of the bytes are not written.
+const char* write_all(StandardStream stream, const char* data, std::size_t size);
 
-// The command line as UTF-8 strings, program name first. POSIX passes main's `argv` through;
-// Windows reads the wide command line and puts the standard streams into binary mode.
+// The command line as UTF-8 strings, program name first. POSIX passes main's `argv` through and
+// allocates nothing; Windows reads the wide command line and puts the standard streams into
+// binary mode, and falls back to main's `argv` when the memory for the conversion cannot be had.
 class Arguments {
 public:
     Arguments(int argc, char** argv);
     Arguments(const Arguments&) = delete;
     Arguments& operator=(const Arguments&) = delete;
-    int count() const { return static_cast<int>(pointers_.size()) - 1; }
-    const char* const* values() const { return pointers_.data(); }  // ends with nullptr
+    int count() const { return count_; }
+    const char* const* values() const { return values_; }  // ends with nullptr
 
 private:
+    int count_ = 0;
+    const char* const* values_ = nullptr;
     std::vector<std::string> strings_;
     std::vector<const char*> pointers_;
 };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/platform.hpp"
 
@@ -48,20 +49,21 @@ void close(FileHandle file) {
     if (file != kNoFile) ::close(static_cast<int>(file));
 }
 
-void write_all(StandardStream stream, const char* data, std::size_t size) {
+const char* write_all(StandardStream stream, const char* data, std::size_t size) {
     const int fd = stream == StandardStream::output ? STDOUT_FILENO : STDERR_FILENO;
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        // SIGPIPE keeps its default action, so EPIPE is seen only where it is ignored.
+        if (n < 0) return std::strerror(errno);
+        // write(2) of at least one byte does not return 0; if it ever did, nothing would move.
+        if (n == 0) return std::strerror(EIO);
         data += n;
         size -= static_cast<std::size_t>(n);
     }
+    return nullptr;
 }
 
-Arguments::Arguments(int argc, char** argv) {
-    for (int i = 0; i < argc; ++i) pointers_.push_back(argv[i]);
-    pointers_.push_back(nullptr);
-}
+Arguments::Arguments(int argc, char** argv) : count_(argc), values_(argv) {}
 
 }  // namespace vorn::platform

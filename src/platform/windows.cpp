@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "platform/platform.hpp"
@@ -42,6 +43,28 @@ std::string narrow(const wchar_t* wide) {
     ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, utf8.data(), n, nullptr, nullptr);
     utf8.resize(static_cast<std::size_t>(n - 1));
     return utf8;
+}
+
+// The system's message for `error`, without its line break and final period, in a static
+// buffer (one thread; the text is written at once). FormatMessage fills the buffer given.
+const char* system_text(DWORD error) {
+    static char text[256];
+    DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                               nullptr,
+                               error,
+                               0,
+                               text,
+                               sizeof text,
+                               nullptr);
+    while (n > 0 &&
+           (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '.'))
+        --n;
+    if (n == 0) {
+        std::snprintf(text, sizeof text, "Windows error %lu", static_cast<unsigned long>(error));
+    } else {
+        text[n] = '\0';
+    }
+    return text;
 }
 
 }  // namespace
@@ -100,16 +123,22 @@ void close(FileHandle file) {
     if (file != kNoFile) ::CloseHandle(to_handle(file));
 }
 
-void write_all(StandardStream stream, const char* data, std::size_t size) {
+const char* write_all(StandardStream stream, const char* data, std::size_t size) {
     const HANDLE h =
         ::GetStdHandle(stream == StandardStream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
-    if (h == nullptr || reinterpret_cast<FileHandle>(h) == kNoFile) return;
+    // A process started without the stream (closed, or never given one) has no handle for it.
+    if (h == nullptr || reinterpret_cast<FileHandle>(h) == kNoFile) {
+        return system_text(ERROR_INVALID_HANDLE);
+    }
     while (size > 0) {
         DWORD wrote = 0;
-        if (!::WriteFile(h, data, piece(size), &wrote, nullptr) || wrote == 0) return;
+        if (!::WriteFile(h, data, piece(size), &wrote, nullptr))
+            return system_text(::GetLastError());
+        if (wrote == 0) return system_text(ERROR_WRITE_FAULT);
         data += wrote;
         size -= wrote;
     }
+    return nullptr;
 }
 
 Arguments::Arguments(int argc, char** argv) {
@@ -117,15 +146,24 @@ Arguments::Arguments(int argc, char** argv) {
     ::_setmode(::_fileno(stdout), _O_BINARY);
     ::_setmode(::_fileno(stderr), _O_BINARY);
     // main's argv is in the ANSI code page, which cannot hold every file name.
+    count_ = argc;
+    values_ = argv;
     int count = 0;
-    if (wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count)) {
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide == nullptr) return;
+    try {
         for (int i = 0; i < count; ++i) strings_.push_back(narrow(wide[i]));
-        ::LocalFree(wide);
-    } else {
-        for (int i = 0; i < argc; ++i) strings_.emplace_back(argv[i]);
+        for (const std::string& s : strings_) pointers_.push_back(s.c_str());
+        pointers_.push_back(nullptr);
+        count_ = count;
+        values_ = pointers_.data();
+    } catch (const std::bad_alloc&) {
+        // No room for the UTF-8 copies: main's own argv, in the ANSI code page, still names
+        // every file whose name that code page can hold.
+        strings_.clear();
+        pointers_.clear();
     }
-    for (const std::string& s : strings_) pointers_.push_back(s.c_str());
-    pointers_.push_back(nullptr);
+    ::LocalFree(wide);
 }
 
 }  // namespace vorn::platform

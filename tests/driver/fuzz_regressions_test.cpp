@@ -45,6 +45,19 @@ TEST(FuzzRegressions, ImagesEndWithOneOfTheToolsExitCodesWithinTheOutputBound) {
     }
 }
 
+TEST(FuzzRegressions, ImagesEndAsAFailedWriteDoesWhenTheOutputFails) {
+    for (const fs::path& path : regression_inputs("run")) {
+        SCOPED_TRACE(path.filename().string());
+        const std::vector<uint8_t> bytes = file_bytes(path);
+        const fuzz::Captured whole = fuzz::capture_in_memory(bytes);
+        const uint64_t size = whole.out.size();
+        for (const uint64_t at : {uint64_t{0}, size / 2, size}) {
+            const char* broken = fuzz::check_failed_write(bytes, whole, at);
+            EXPECT_TRUE(broken == nullptr) << "failing at byte " << at << ": " << broken;
+        }
+    }
+}
+
 TEST(FuzzRegressions, CodeDecodesWithinItsBounds) {
     const std::vector<fs::path> inputs = regression_inputs("decoder");
     ASSERT_FALSE(inputs.empty());
