@@ -2,7 +2,9 @@
 // than one range needs. Private to the decoder.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "decoder.hpp"
 #include "fields.hpp"
@@ -61,13 +63,63 @@ inline const uint8_t* near_branch(TextSlots& d, const uint8_t* rel) {
 // les, lds (C4, C5) and lss, lfs, lgs (0F B2, B4, B5) reg, m16:32 (m16:16) with `modrm` on
 // the ModRM byte: the register, then the memory operand as an fword (dword) pointer. A
 // register operand (mod 11, not a valid load) has no size word and keeps its text.
-inline const uint8_t* load_far_pointer(TextSlots& d, const uint8_t* modrm, const char* mnemonic) {
+inline const uint8_t* load_far_Gv_Mp(TextSlots& d, const uint8_t* modrm, const char* mnemonic) {
     d.info.width = 1;
     d.info.direction = 1;
     text::put(d.mnemonic_text, mnemonic);
-    const uint8_t* next = decode_reg_rm(modrm, d.info, d.operand1_text, d.operand2_text);
+    const uint8_t* next = decode_G_E(modrm, d.info, d.operand1_text, d.operand2_text);
     text::replace_size_word(d.operand2_text, operand16(d.info) ? "dword " : "fword ");
     return next;
 }
+
+// An opcode of one byte and no operands: its mnemonic, and the one a 66 prefix selects where
+// that differs. A name has at most seven letters, so that it is copied as eight bytes at once.
+struct NoOperandRow {
+    uint8_t opcode;
+    char name[8];
+    char name16[8] = {};
+};
+
+// The no-operand rows of the range of `Span` opcodes from `First`, looked up by opcode.
+template <uint8_t First, std::size_t Span>
+class NoOperandTable {
+public:
+    template <std::size_t N>
+    constexpr explicit NoOperandTable(const NoOperandRow (&rows)[N]) {
+        unsigned previous = 0;
+        for (std::size_t i = 0; i < N; ++i) {
+            const NoOperandRow& row = rows[i];
+            const bool in_range = row.opcode >= First && std::size_t{row.opcode} - First < Span;
+            // Ascending rows, each in the range and named: a doubled or stray row fails here.
+            if (!in_range || (i > 0 && row.opcode <= previous) || row.name[0] == '\0') {
+                valid_ = false;
+                return;
+            }
+            previous = row.opcode;
+            const std::size_t at = row.opcode - First;
+            const char* name16 = row.name16[0] != '\0' ? row.name16 : row.name;
+            for (std::size_t c = 0; c < 8; ++c) {
+                name_[at][c] = row.name[c];
+                name16_[at][c] = name16[c];
+            }
+        }
+    }
+
+    constexpr bool valid() const { return valid_; }
+    constexpr const char* name(uint8_t opcode, bool under66) const {
+        return under66 ? name16_[opcode - First] : name_[opcode - First];
+    }
+
+    // The handler of every row: the mnemonic, no operand, one byte.
+    const uint8_t* decode(TextSlots& d, const uint8_t* p) const {
+        std::memcpy(d.mnemonic_text, name(*p, operand16(d.info)), 8);
+        return p + 1;
+    }
+
+private:
+    char name_[Span][8] = {};
+    char name16_[Span][8] = {};
+    bool valid_ = true;
+};
 
 }  // namespace vorn
