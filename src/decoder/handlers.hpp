@@ -80,8 +80,7 @@ struct NoOperandRow {
     char name16[8] = {};
 };
 
-// The no-operand rows of the range of `Span` opcodes from `First`, looked up by opcode.
-template <uint8_t First, std::size_t Span>
+// The no-operand rows looked up by opcode.
 class NoOperandTable {
 public:
     template <std::size_t N>
@@ -89,14 +88,13 @@ public:
         unsigned previous = 0;
         for (std::size_t i = 0; i < N; ++i) {
             const NoOperandRow& row = rows[i];
-            const bool in_range = row.opcode >= First && std::size_t{row.opcode} - First < Span;
-            // Ascending rows, each in the range and named: a doubled or stray row fails here.
-            if (!in_range || (i > 0 && row.opcode <= previous) || row.name[0] == '\0') {
+            // Ascending rows, each named: a doubled or misplaced row fails here.
+            if ((i > 0 && row.opcode <= previous) || row.name[0] == '\0') {
                 valid_ = false;
                 return;
             }
             previous = row.opcode;
-            const std::size_t at = row.opcode - First;
+            const std::size_t at = row.opcode;
             const char* name16 = row.name16[0] != '\0' ? row.name16 : row.name;
             for (std::size_t c = 0; c < 8; ++c) {
                 name_[at][c] = row.name[c];
@@ -107,7 +105,7 @@ public:
 
     constexpr bool valid() const { return valid_; }
     constexpr const char* name(uint8_t opcode, bool under66) const {
-        return under66 ? name16_[opcode - First] : name_[opcode - First];
+        return under66 ? name16_[opcode] : name_[opcode];
     }
 
     // The handler of every row: the mnemonic, no operand, one byte.
@@ -117,9 +115,35 @@ public:
     }
 
 private:
-    char name_[Span][8] = {};
-    char name16_[Span][8] = {};
+    char name_[256][8] = {};
+    char name16_[256][8] = {};
     bool valid_ = true;
 };
+
+// The one-byte opcodes whose line is their mnemonic alone, in opcode order, with the 66 form
+// where it differs. Each range sends its rows' opcodes to kNoOperands.decode.
+inline constexpr NoOperandRow kNoOperandRows[] = {
+    {0x60, "pushad", "pushaw"},
+    {0x61, "popad", "popaw"},
+    {0x98, "cwde", "cbw"},
+    {0x99, "cdq", "cwd"},
+    {0x9B, "wait"},
+    {0x9C, "pushfd", "pushfw"},
+    {0x9D, "popfd", "popfw"},
+    {0x9E, "sahf"},
+    {0x9F, "lahf"},
+    {0xC3, "retn"},
+    {0xC9, "leave"},
+    {0xCB, "retf"},
+    {0xCC, "int3"},
+    {0xCE, "into"},
+    {0xCF, "iretd", "iretw"},
+    {0xD6, "salc"},
+    {0xF1, "int1"},
+    {0xF4, "hlt"},
+    {0xF5, "cmc"},
+};
+inline constexpr NoOperandTable kNoOperands(kNoOperandRows);
+static_assert(kNoOperands.valid());
 
 }  // namespace vorn

@@ -1,22 +1,11 @@
 // One-byte opcodes 00-7F: the arithmetic rows, segment push/pop, decimal adjust, register
 // inc/dec/push/pop, pusha/popa, bound, arpl, push imm, imul imm, ins/outs and short jcc.
 // The prefix bytes (26 2E 36 3E 64-67) never get here, and 0F goes to the two-byte map.
-#include <string_view>
-
 #include "handlers.hpp"
 #include "name_table.hpp"
 
 namespace vorn {
 namespace {
-
-// 60 pushad/pushaw, 61 popad/popaw.
-constexpr NoOperandRow kNoOperandRows[] = {
-    {0x60, "pushad", "pushaw"},
-    {0x61, "popad", "popaw"},
-};
-constexpr NoOperandTable<0x00, 128> kNoOperands(kNoOperandRows);
-static_assert(kNoOperands.valid());
-static_assert(std::string_view(kNoOperands.name(0x61, true)) == "popaw");
 
 // 00-03, 08-0B, ... 38-3B: op r/m,reg (d = 0) or op reg,r/m (G_E, d = 1), w selects byte
 // operands.
@@ -131,15 +120,19 @@ const uint8_t* decode_00_7f(TextSlots& d, const uint8_t* p) {
     // clang-format off
     switch (op) {
         // add, or, adc, sbb, and, sub, xor, cmp with ModRM
-        case 0x00: case 0x01: case 0x02: case 0x03: case 0x08: case 0x09: case 0x0A: case 0x0B:
-        case 0x10: case 0x11: case 0x12: case 0x13: case 0x18: case 0x19: case 0x1A: case 0x1B:
-        case 0x20: case 0x21: case 0x22: case 0x23: case 0x28: case 0x29: case 0x2A: case 0x2B:
-        case 0x30: case 0x31: case 0x32: case 0x33: case 0x38: case 0x39: case 0x3A: case 0x3B:
-            return arith_E_G(d, p);
+        case 0x00: case 0x01: case 0x02: case 0x03:
+        case 0x08: case 0x09: case 0x0A: case 0x0B:
+        case 0x10: case 0x11: case 0x12: case 0x13:
+        case 0x18: case 0x19: case 0x1A: case 0x1B:
+        case 0x20: case 0x21: case 0x22: case 0x23:
+        case 0x28: case 0x29: case 0x2A: case 0x2B:
+        case 0x30: case 0x31: case 0x32: case 0x33:
+        case 0x38: case 0x39: case 0x3A: case 0x3B: return arith_E_G(d, p);
         // add, or, adc, sbb, and, sub, xor, cmp on al / eax with an immediate
-        case 0x04: case 0x05: case 0x0C: case 0x0D: case 0x14: case 0x15: case 0x1C: case 0x1D:
-        case 0x24: case 0x25: case 0x2C: case 0x2D: case 0x34: case 0x35: case 0x3C: case 0x3D:
-            return arith_rAX_I(d, p);
+        case 0x04: case 0x05: case 0x0C: case 0x0D:
+        case 0x14: case 0x15: case 0x1C: case 0x1D:
+        case 0x24: case 0x25: case 0x2C: case 0x2D:
+        case 0x34: case 0x35: case 0x3C: case 0x3D: return arith_rAX_I(d, p);
         // push es, pop es, push cs, push ss, pop ss, push ds, pop ds (0F is no pop cs)
         case 0x06: case 0x07: case 0x0E: case 0x16: case 0x17: case 0x1E: case 0x1F:
             return push_pop_Sw(d, p);
@@ -160,7 +153,7 @@ const uint8_t* decode_00_7f(TextSlots& d, const uint8_t* p) {
         case 0x78: case 0x79: case 0x7A: case 0x7B: case 0x7C: case 0x7D: case 0x7E: case 0x7F:
             return jcc_Jb(d, p);
 
-        // The rows of kNoOperands.
+        // The rows of kNoOperandRows.
         case 0x60: case 0x61: return kNoOperands.decode(d, p);
 
         // 0F and the prefix bytes 26 2E 36 3E 64-67 are never dispatched here; should one

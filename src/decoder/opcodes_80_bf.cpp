@@ -1,27 +1,11 @@
 // Opcode handlers 80-BF: immediate arithmetic group, test/xchg/mov with ModRM, segment moves,
 // lea, pop r/m, nop/pause, xchg with the accumulator, size conversions, far call, flag
 // pushes, direct-address moves, string instructions, test of the accumulator, mov immediate.
-#include <string_view>
-
 #include "handlers.hpp"
 #include "name_table.hpp"
 
 namespace vorn {
 namespace {
-
-// 98 cwde/cbw, 99 cdq/cwd, 9B wait, 9C pushfd/pushfw, 9D popfd/popfw, 9E sahf, 9F lahf.
-constexpr NoOperandRow kNoOperandRows[] = {
-    {0x98, "cwde", "cbw"},
-    {0x99, "cdq", "cwd"},
-    {0x9B, "wait"},
-    {0x9C, "pushfd", "pushfw"},
-    {0x9D, "popfd", "popfw"},
-    {0x9E, "sahf"},
-    {0x9F, "lahf"},
-};
-constexpr NoOperandTable<0x80, 64> kNoOperands(kNoOperandRows);
-static_assert(kNoOperands.valid());
-static_assert(std::string_view(kNoOperands.name(0x98, true)) == "cbw");
 
 // 80-83: arithmetic name by the reg field, r/m, immediate.
 const uint8_t* arith_E_I(TextSlots& d, const uint8_t* p) {
@@ -207,7 +191,7 @@ const uint8_t* decode_80_bf(TextSlots& d, const uint8_t* p) {
         case 0xAA: case 0xAB: case 0xAC:
         case 0xAD: case 0xAE: case 0xAF: return string_operation(d, p);
 
-        // The rows of kNoOperands.
+        // The rows of kNoOperandRows.
         case 0x98: case 0x99: case 0x9B: case 0x9C:
         case 0x9D: case 0x9E: case 0x9F: return kNoOperands.decode(d, p);
 

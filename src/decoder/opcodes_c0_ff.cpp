@@ -1,8 +1,6 @@
 // Opcode handlers C0-FF: shifts, returns, les/lds, mov r/m immediate, enter/leave, interrupts,
 // aam/aad, salc/xlat, loops, in/out, relative and far call/jmp, group 3, flag operations,
 // FE inc/dec and group 5. The x87 escapes D8-DF take the dispatch's default "???".
-#include <string_view>
-
 #include "handlers.hpp"
 #include "name_table.hpp"
 
@@ -10,23 +8,6 @@ namespace vorn {
 namespace {
 
 // C3 and CB retn/retf, C9 leave, CC int3, CE into, CF iretd/iretw, D6 salc, F1 int1, F4 hlt,
-// F5 cmc.
-constexpr NoOperandRow kNoOperandRows[] = {
-    {0xC3, "retn"},
-    {0xC9, "leave"},
-    {0xCB, "retf"},
-    {0xCC, "int3"},
-    {0xCE, "into"},
-    {0xCF, "iretd", "iretw"},
-    {0xD6, "salc"},
-    {0xF1, "int1"},
-    {0xF4, "hlt"},
-    {0xF5, "cmc"},
-};
-constexpr NoOperandTable<0xC0, 64> kNoOperands(kNoOperandRows);
-static_assert(kNoOperands.valid());
-static_assert(std::string_view(kNoOperands.name(0xCF, true)) == "iretw");
-
 // C0/C1 shift and rotate r/m by an immediate count; the reg field names the operation.
 const uint8_t* shift_E_Ib(TextSlots& d, const uint8_t* p) {
     InstructionInfo& info = d.info;
@@ -224,7 +205,7 @@ const uint8_t* decode_c0_ff(TextSlots& d, const uint8_t* p) {
         case 0xFE: return inc_dec_Eb(d, p);
         case 0xFF: return group5_Ev(d, p);
 
-        // The rows of kNoOperands.
+        // The rows of kNoOperandRows.
         case 0xC3: case 0xC9: case 0xCB: case 0xCC: case 0xCE: case 0xCF:
         case 0xD6: case 0xF1: case 0xF4: case 0xF5: return kNoOperands.decode(d, p);
 
