@@ -8,8 +8,9 @@ namespace vorn {
 namespace {
 
 // 80-83: arithmetic name by the reg field, r/m, immediate.
-const uint8_t* arithmetic_immediate(TextSlots& d, const uint8_t* p, uint8_t op) {
+const uint8_t* arith_E_I(TextSlots& d, const uint8_t* p) {
     InstructionInfo& info = d.info;
+    const uint8_t op = *p;
     info.width = op & 1;
     info.short_imm = op == 0x80 ? 1 : (op >> 1) & 1;
     text::put(d.mnemonic_text, name_at(kArithmetic, reg_field(p + 1)));
@@ -25,10 +26,11 @@ const uint8_t* arithmetic_immediate(TextSlots& d, const uint8_t* p, uint8_t op) 
     return p;
 }
 
-// 8C (r/m <- sreg) and 8E (sreg <- r/m): always 16-bit. Reg fields 6 and 7 name no segment
+// 8C mov r/m, sreg and 8E mov sreg, r/m (Sw_Ew): always 16-bit. Reg fields 6 and 7 name no segment
 // register; the name lookup runs on into the 32-bit registers (eax, ecx).
-const uint8_t* segment_move(TextSlots& d, const uint8_t* p, uint8_t op) {
+const uint8_t* mov_Ew_Sw(TextSlots& d, const uint8_t* p) {
     InstructionInfo& info = d.info;
+    const uint8_t op = *p;
     info.direction = (op >> 1) & 1;
     info.operand_size = 0;
     info.width = 1;
@@ -43,14 +45,15 @@ const uint8_t* segment_move(TextSlots& d, const uint8_t* p, uint8_t op) {
 }
 
 // 9A: far call through a pointer in the instruction, shown "far selector : offset".
-const uint8_t* far_call(TextSlots& d, const uint8_t* p) {
+const uint8_t* call_Ap(TextSlots& d, const uint8_t* p) {
     text::put(d.mnemonic_text, "call");
     return decode_far_pointer(p + 1, d.info, d.operand1_text, d.operand2_text, " : ");
 }
 
-// A0-A3: mov between the accumulator and a direct address (no ModRM).
-const uint8_t* direct_move(TextSlots& d, const uint8_t* p, uint8_t op) {
+// A0-A3: mov between the accumulator and a direct address (no ModRM); O_rAX when d is set.
+const uint8_t* mov_rAX_O(TextSlots& d, const uint8_t* p) {
     InstructionInfo& info = d.info;
+    const uint8_t op = *p;
     info.width = op & 1;
     info.direction = (op >> 1) & 1;
     text::put(d.mnemonic_text, "mov");
@@ -80,8 +83,9 @@ const uint8_t* direct_move(TextSlots& d, const uint8_t* p, uint8_t op) {
 }
 
 // A4-A7, AA-AF: movs, cmps, stos, lods, scas. Only these show rep/repnz; lock shows nothing.
-const uint8_t* string_operation(TextSlots& d, const uint8_t* p, uint8_t op) {
+const uint8_t* string_operation(TextSlots& d, const uint8_t* p) {
     InstructionInfo& info = d.info;
+    const uint8_t op = *p;
     info.width = op & 1;
     if (info.rep_lock > 0)
         text::put(d.prefix_text, name_at(kPrefixNames, static_cast<unsigned>(info.rep_lock)));
@@ -90,112 +94,109 @@ const uint8_t* string_operation(TextSlots& d, const uint8_t* p, uint8_t op) {
     return p + 1;
 }
 
+// 84/85 test r/m, reg.
+const uint8_t* test_E_G(TextSlots& d, const uint8_t* p) {
+    d.info.direction = 0;
+    d.info.width = *p & 1;
+    text::put(d.mnemonic_text, "test");
+    return decode_E_G(p + 1, d.info, d.operand1_text, d.operand2_text);
+}
+
+// 86/87 xchg, listed reg first as the d bit of the opcode says.
+const uint8_t* xchg_G_E(TextSlots& d, const uint8_t* p) {
+    d.info.direction = 1;
+    d.info.width = *p & 1;
+    text::put(d.mnemonic_text, "xchg");
+    return decode_G_E(p + 1, d.info, d.operand1_text, d.operand2_text);
+}
+
+// 88-8B mov with ModRM: d = bit 1 (G_E when set), w = bit 0.
+const uint8_t* mov_E_G(TextSlots& d, const uint8_t* p) {
+    d.info.direction = (*p >> 1) & 1;
+    d.info.width = *p & 1;
+    text::put(d.mnemonic_text, "mov");
+    return decode_reg_rm(p + 1, d.info, d.operand1_text, d.operand2_text);
+}
+
+// 8D lea: register, then the memory operand with its size word.
+const uint8_t* lea_Gv_M(TextSlots& d, const uint8_t* p) {
+    d.info.width = 1;
+    d.info.direction = 1;
+    text::put(d.mnemonic_text, "lea");
+    return decode_G_E(p + 1, d.info, d.operand1_text, d.operand2_text);
+}
+
+// 8F pop r/m; the reg field is not looked at.
+const uint8_t* pop_Ev(TextSlots& d, const uint8_t* p) {
+    d.info.width = 1;
+    text::put(d.mnemonic_text, "pop");
+    return decode_rm_operand(p + 1, d.info, d.operand1_text);
+}
+
+// 90 nop, or pause with F3.
+const uint8_t* nop_or_pause(TextSlots& d, const uint8_t* p) {
+    text::put(d.mnemonic_text, d.info.rep_lock == 1 ? "pause" : "nop");
+    return p + 1;
+}
+
+// 91-97 xchg of the register in the low three bits with the accumulator.
+const uint8_t* xchg_R_rAX(TextSlots& d, const uint8_t* p) {
+    text::put(d.mnemonic_text, "xchg");
+    text::put(d.operand1_text, register_name(d.info, *p & 7));
+    text::put(d.operand2_text, operand16(d.info) ? "ax" : "eax");
+    return p + 1;
+}
+
+// A8 test al, imm8; A9 test eax/ax, imm32/imm16.
+const uint8_t* test_rAX_I(TextSlots& d, const uint8_t* p) {
+    d.info.width = *p & 1;
+    d.info.short_imm = *p == 0xA8 ? 1 : 0;
+    text::put(d.mnemonic_text, "test");
+    text::put(d.operand1_text, accumulator(d.info));
+    return decode_immediate(p + 1, d.info, d.operand2_text);
+}
+
+// B0-B7 mov of an immediate into an 8-bit register, B8-BF into a full-size one.
+const uint8_t* mov_R_I(TextSlots& d, const uint8_t* p) {
+    const uint8_t op = *p;
+    d.info.width = (op >> 3) & 1;
+    d.info.short_imm = d.info.width == 0 ? 1 : 0;
+    text::put(d.mnemonic_text, "mov");
+    text::put(d.operand1_text,
+              d.info.width == 0 ? name_at(kRegisters8, op & 7) : register_name(d.info, op));
+    return decode_immediate(p + 1, d.info, d.operand2_text);
+}
+
 }  // namespace
 
 const uint8_t* decode_80_bf(TextSlots& d, const uint8_t* p) {
-    InstructionInfo& info = d.info;
-    const uint8_t op = *p;
-    info.opcode = op;
-    // The cases are laid out as the opcode map is.
+    d.info.opcode = *p;
+    // A line per handler, laid out as the opcode map is.
     // clang-format off
-    switch (op) {
-        // Immediate arithmetic group: 80/82 byte, 81 full-size, 83 sign-extended byte.
-        case 0x80: case 0x81: case 0x82: case 0x83:
-            return arithmetic_immediate(d, p, op);
+    switch (*p) {
+        case 0x80: case 0x81: case 0x82: case 0x83: return arith_E_I(d, p);
+        case 0x84: case 0x85: return test_E_G(d, p);
+        case 0x86: case 0x87: return xchg_G_E(d, p);
+        case 0x88: case 0x89: case 0x8A: case 0x8B: return mov_E_G(d, p);
+        case 0x8C: case 0x8E: return mov_Ew_Sw(d, p);
+        case 0x8D: return lea_Gv_M(d, p);
+        case 0x8F: return pop_Ev(d, p);
+        case 0x90: return nop_or_pause(d, p);
+        case 0x91: case 0x92: case 0x93: case 0x94:
+        case 0x95: case 0x96: case 0x97: return xchg_R_rAX(d, p);
+        case 0x9A: return call_Ap(d, p);
+        case 0xA0: case 0xA1: case 0xA2: case 0xA3: return mov_rAX_O(d, p);
+        case 0xA4: case 0xA5: case 0xA6: case 0xA7: return string_operation(d, p);
+        case 0xA8: case 0xA9: return test_rAX_I(d, p);
+        case 0xAA: case 0xAB: case 0xAC:
+        case 0xAD: case 0xAE: case 0xAF: return string_operation(d, p);
 
-        // test, xchg, mov with ModRM: d = bit 1, w = bit 0.
-        case 0x84: case 0x85: case 0x86: case 0x87:
-        case 0x88: case 0x89: case 0x8A: case 0x8B:
-            info.direction = (op >> 1) & 1;
-            info.width = op & 1;
-            text::put(d.mnemonic_text, op < 0x86 ? "test" : op < 0x88 ? "xchg" : "mov");
-            return decode_reg_rm(p + 1, info, d.operand1_text, d.operand2_text);
+        // The rows of kNoOperandRows.
+        case 0x98: case 0x99: case 0x9B: case 0x9C:
+        case 0x9D: case 0x9E: case 0x9F: return kNoOperands.decode(d, p);
 
-        // mov to and from a segment register.
-        case 0x8C: case 0x8E:
-            return segment_move(d, p, op);
-
-        // lea: register, then the memory operand with its size word.
-        case 0x8D:
-            info.width = 1;
-            info.direction = 1;
-            text::put(d.mnemonic_text, "lea");
-            return decode_reg_rm(p + 1, info, d.operand1_text, d.operand2_text);
-
-        // pop r/m; the reg field is not looked at.
-        case 0x8F:
-            info.width = 1;
-            text::put(d.mnemonic_text, "pop");
-            return decode_rm_operand(p + 1, info, d.operand1_text);
-
-        // nop, or pause with F3.
-        case 0x90:
-            text::put(d.mnemonic_text, info.rep_lock == 1 ? "pause" : "nop");
-            return p + 1;
-
-        // xchg of a register with the accumulator.
-        case 0x91: case 0x92: case 0x93: case 0x94: case 0x95: case 0x96: case 0x97:
-            text::put(d.mnemonic_text, "xchg");
-            text::put(d.operand1_text, register_name(info, op & 7));
-            text::put(d.operand2_text, operand16(info) ? "ax" : "eax");
-            return p + 1;
-
-        // cwde/cbw and cdq/cwd.
-        case 0x98:
-            text::put(d.mnemonic_text, operand16(info) ? "cbw" : "cwde");
-            return p + 1;
-        case 0x99:
-            text::put(d.mnemonic_text, operand16(info) ? "cwd" : "cdq");
-            return p + 1;
-
-        // Far call with a direct pointer.
-        case 0x9A:
-            return far_call(d, p);
-
-        case 0x9B:
-            text::put(d.mnemonic_text, "wait");
-            return p + 1;
-
-        // pushfd/pushfw, popfd/popfw: the push-all rule with bit 7 set.
-        case 0x9C: case 0x9D: {
-            char* out = text::put(d.mnemonic_text, (op & 1) != 0 ? "popf" : "pushf");
-            text::put_char(out, operand16(info) ? 'w' : 'd');
-            return p + 1;
-        }
-
-        case 0x9E:
-            text::put(d.mnemonic_text, "sahf");
-            return p + 1;
-        case 0x9F:
-            text::put(d.mnemonic_text, "lahf");
-            return p + 1;
-
-        // mov between the accumulator and a direct address.
-        case 0xA0: case 0xA1: case 0xA2: case 0xA3:
-            return direct_move(d, p, op);
-
-        // String instructions (A8/A9 between them are test).
-        case 0xA4: case 0xA5: case 0xA6: case 0xA7:
-        case 0xAA: case 0xAB: case 0xAC: case 0xAD: case 0xAE: case 0xAF:
-            return string_operation(d, p, op);
-
-        // test al/eax with an immediate.
-        case 0xA8: case 0xA9:
-            info.width = op & 1;
-            info.short_imm = op == 0xA8 ? 1 : 0;
-            text::put(d.mnemonic_text, "test");
-            text::put(d.operand1_text, accumulator(info));
-            return decode_immediate(p + 1, info, d.operand2_text);
-
-        // B0-BF, the only bytes left: mov of an immediate into a register, B0-B7 8-bit,
-        // B8-BF full size.
-        default:
-            info.width = (op >> 3) & 1;
-            info.short_imm = info.width == 0 ? 1 : 0;
-            text::put(d.mnemonic_text, "mov");
-            text::put(d.operand1_text,
-                      info.width == 0 ? name_at(kRegisters8, op & 7) : register_name(info, op));
-            return decode_immediate(p + 1, info, d.operand2_text);
+        // B0-BF, the only bytes left.
+        default: return mov_R_I(d, p);
     }
     // clang-format on
 }

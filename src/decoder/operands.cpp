@@ -145,10 +145,8 @@ const uint8_t* decode_sib_operand(const uint8_t* position, InstructionInfo& info
     return position + 4;
 }
 
-const uint8_t* decode_reg_rm(const uint8_t* position, InstructionInfo& info, char* first_slot,
-                             char* second_slot) {
-    char* rm_slot = info.direction != 0 ? second_slot : first_slot;
-    char* reg_slot = info.direction != 0 ? first_slot : second_slot;
+const uint8_t* decode_E_G(const uint8_t* position, InstructionInfo& info, char* rm_slot,
+                          char* reg_slot) {
     const uint8_t* next = decode_rm_operand(position, info, rm_slot);
     text::put_name(reg_slot, sized_registers(info), (*position >> 3) & 7);
     return next;

@@ -28,9 +28,7 @@ constexpr const char* kSeparator =
 
 bool is_text_section(const IMAGE_SECTION_HEADER& section) {
     // The name within its 8 bytes, up to the first NUL: ".textbss" and ".TEXT" do not match.
-    char name[IMAGE_SIZEOF_SHORT_NAME + 1] = {};
-    std::memcpy(name, section.Name, IMAGE_SIZEOF_SHORT_NAME);
-    return std::strcmp(name, ".text") == 0;
+    return std::strcmp(section_name(section).data(), ".text") == 0;
 }
 
 // Runs `body` and ends the run: its exit code, or that of the fatal condition it met, after the

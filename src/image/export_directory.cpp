@@ -13,6 +13,11 @@ IMAGE_EXPORT_DIRECTORY read_export_directory(const ImageFile& image, uint32_t ex
     return directory;
 }
 
+NameLine export_module_name(const ImageFile& image, const IMAGE_EXPORT_DIRECTORY& directory,
+                            const SectionTable& table) {
+    return read_name_line(image, rva_to_offset(directory.Name, table));
+}
+
 std::optional<ExportArrays> ExportArrays::read(const ImageFile& image,
                                                const IMAGE_EXPORT_DIRECTORY& d,
                                                const SectionTable& table) {
@@ -27,8 +32,12 @@ std::optional<ExportArrays> ExportArrays::read(const ImageFile& image,
         FileArray<uint16_t> name_ordinals(
             image, rva_to_offset(d.AddressOfNameOrdinals, table), d.NumberOfNames);
         FileArray<uint32_t> names(image, rva_to_offset(d.AddressOfNames, table), d.NumberOfNames);
-        return ExportArrays(
-            std::move(functions), std::move(name_ordinals), std::move(names), d.NumberOfFunctions);
+        return ExportArrays(image,
+                            table,
+                            std::move(functions),
+                            std::move(name_ordinals),
+                            std::move(names),
+                            d.NumberOfFunctions);
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }

@@ -10,6 +10,7 @@
 
 #include "image/image_file.hpp"
 #include "image/pe_records.hpp"
+#include "image/readers.hpp"
 #include "image/rva.hpp"
 
 namespace vorn {
@@ -18,6 +19,10 @@ namespace vorn {
 // the directory is then read from the file start.
 IMAGE_EXPORT_DIRECTORY read_export_directory(const ImageFile& image, uint32_t export_rva,
                                              const SectionTable& table);
+
+// The name of the module at the directory's `Name`, read where the section table maps it.
+NameLine export_module_name(const ImageFile& image, const IMAGE_EXPORT_DIRECTORY& directory,
+                            const SectionTable& table);
 
 // One export array of `count` little-endian entries at a file offset. Only the part that the
 // file supplies is held; entries past the end of the file read as zero.
@@ -53,15 +58,25 @@ public:
     // The i-th name-ordinal entry: an index into the function array.
     uint16_t name_ordinal(uint32_t i) const { return name_ordinals_[i]; }
     // The RVA of the i-th exported name.
-    uint32_t name(uint32_t i) const { return names_[i]; }
+    uint32_t name_rva(uint32_t i) const { return names_[i]; }
+    // The i-th exported name, read where the section table maps its RVA.
+    NameLine name(uint32_t i) const {
+        return read_name_line(*image_, rva_to_offset(names_[i], *table_));
+    }
 
 private:
-    ExportArrays(FileArray<uint32_t> functions, FileArray<uint16_t> name_ordinals,
-                 FileArray<uint32_t> names, uint32_t function_count)
-        : functions_(std::move(functions)),
+    ExportArrays(const ImageFile& image, const SectionTable& table, FileArray<uint32_t> functions,
+                 FileArray<uint16_t> name_ordinals, FileArray<uint32_t> names,
+                 uint32_t function_count)
+        : image_(&image),
+          table_(&table),
+          functions_(std::move(functions)),
           name_ordinals_(std::move(name_ordinals)),
           names_(std::move(names)),
           function_count_(function_count) {}
+
+    const ImageFile* image_;
+    const SectionTable* table_;
 
     FileArray<uint32_t> functions_;
     FileArray<uint16_t> name_ordinals_;

@@ -27,6 +27,15 @@ public:
     ImportDirectory(const ImageFile& image, const SectionTable& table, uint64_t table_offset)
         : image_(image), table_(table), table_offset_(table_offset) {}
 
+    // The directory at the file offset of `import_rva`; std::nullopt when that offset is 0,
+    // which is where an RVA no section maps goes.
+    static std::optional<ImportDirectory> at_rva(const ImageFile& image, const SectionTable& table,
+                                                 uint32_t import_rva) {
+        const uint32_t offset = rva_to_offset(import_rva, table);
+        if (offset == 0) return std::nullopt;
+        return ImportDirectory(image, table, offset);
+    }
+
     // The descriptors before the first all-zero one. The end of the file reads as zero, so the
     // table always ends, and a descriptor the file holds in part is completed with zeros.
     // std::nullopt when room for them cannot be had.

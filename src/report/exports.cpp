@@ -2,7 +2,6 @@
 #include <optional>
 
 #include "image/export_directory.hpp"
-#include "image/readers.hpp"
 #include "report/calendar.hpp"
 #include "report/report.hpp"
 
@@ -34,7 +33,7 @@ void print_exports(Output& out, const ImageFile& image, uint32_t export_rva,
     const IMAGE_EXPORT_DIRECTORY& d = export_directory;
 
     print_heading(out);
-    out.printf("\t\tName: %s\n", read_name_line(image, rva_to_offset(d.Name, table)).text);
+    out.printf("\t\tName: %s\n", export_module_name(image, d, table).text);
     out.printf("\t\tNumber Of Functions: %d\n", static_cast<int32_t>(d.NumberOfFunctions));
     out.printf("\t\tNumber Of Names: %d\n", static_cast<int32_t>(d.NumberOfNames));
     out.printf("\t\tIndex Base: %d\n", static_cast<int32_t>(d.Base));
@@ -53,7 +52,7 @@ void print_exports(Output& out, const ImageFile& image, uint32_t export_rva,
     const std::optional<ExportArrays> arrays = ExportArrays::read(image, d, table);
     if (!arrays) fatal(out, "Memory Error!\n", 1);
     for (uint32_t i = 0; i < d.NumberOfNames; ++i) {
-        const NameLine name = read_name_line(image, rva_to_offset(arrays->name(i), table));
+        const NameLine name = arrays->name(i);
         const uint16_t index = arrays->name_ordinal(i);
         out.printf("\t- %02u\t%-36.36s%-8d\t%08X\n",
                    i + 1,

@@ -46,10 +46,9 @@ void print_functions(Output& out, ImportDirectory& imports, const IMAGE_IMPORT_D
 void print_imports(Output& out, const ImageFile& image, uint32_t import_rva,
                    const SectionTable& table) {
     if (import_rva == 0) fatal(out, "No Import Table Found !\n", 0);
-    const uint32_t table_offset = rva_to_offset(import_rva, table);
-    if (table_offset == 0) fatal(out, "Can't Find ImportTable!\n", 1);
-
-    ImportDirectory imports(image, table, table_offset);
+    std::optional<ImportDirectory> located = ImportDirectory::at_rva(image, table, import_rva);
+    if (!located) fatal(out, "Can't Find ImportTable!\n", 1);
+    ImportDirectory& imports = *located;
     const std::optional<std::vector<IMAGE_IMPORT_DESCRIPTOR>> modules = imports.descriptors();
     if (!modules) fatal(out, "Memory Error!\n", 1);
 

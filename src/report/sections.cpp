@@ -1,6 +1,4 @@
 // Section table report.
-#include <cstring>
-
 #include "report/report.hpp"
 
 namespace vorn {
@@ -15,12 +13,9 @@ void print_section_table(Output& out, const SectionTable& table) {
         "====================================================================================\n");
     int row = 0;
     for (const IMAGE_SECTION_HEADER& s : table) {
-        // The name field is not terminated when all 8 bytes are used.
-        char name[IMAGE_SIZEOF_SHORT_NAME + 1] = {};
-        std::memcpy(name, s.Name, IMAGE_SIZEOF_SHORT_NAME);
         out.printf("%02d %-8.8s %08X %08X %08X %08X %08X %08X %04X %04X %08X\n",
                    ++row,
-                   name,
+                   section_name(s).data(),
                    s.Misc.VirtualSize,
                    s.VirtualAddress,
                    s.SizeOfRawData,

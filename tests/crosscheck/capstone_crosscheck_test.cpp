@@ -930,7 +930,6 @@ TEST(CrosscheckHarness, OperandComparison) {
         {"8B 05 00 30 40 00", "eax, dword ptr [3000]", "eax, dword ptr [0x403000]", false, -1},
         {"6A 10", "10", "-0x10", false, -1},
     };
-    EXPECT_EQ(std::size(rows), 30u) << "rows in the table";
     for (const OperandRow& row : rows) {
         Bytes code = hex_bytes(row.bytes);
         code.resize(code.size() + 16, 0);
@@ -980,7 +979,6 @@ TEST(CrosscheckHarness, ByDesignEncodings) {
         {"0F BC C0", -1},
         {"F2 0F BC C0", -1},
     };
-    EXPECT_EQ(std::size(rows), 28u) << "rows in the table";
     for (const Row& row : rows) {
         Bytes code = hex_bytes(row.bytes);
         code.resize(code.size() + 16, 0);

@@ -102,6 +102,18 @@ class Report:
         return rest
 
 
+def rva_offset(pe, rva):
+    """The file offset of `rva` as vorn maps it: through the last section, in table order, that
+    starts at or below it; 0 when none does."""
+    offset = 0
+    for section in pe.sections:
+        if section.VirtualAddress <= rva:
+            offset = (rva - section.VirtualAddress + section.PointerToRawData) & 0xFFFFFFFF
+        else:
+            break
+    return offset
+
+
 def hex_field(text, digits=None):
     value = text.split("\t")[0]
     if digits is not None and len(value) != digits:
@@ -321,7 +333,12 @@ def check_imports(report, pe, c):
             c.equal(f"{name} function {n} entry", int(m.group(4), 16),
                     imp.struct_table.AddressOfData)
             if imp.import_by_ordinal:
-                continue  # the entry is read as an RVA; what it points at is no name
+                # The entry is read as an RVA, top bit included. Where that lies beyond the file,
+                # nothing is read: no name and hint 0. Elsewhere it is no name to compare.
+                if rva_offset(pe, imp.struct_table.AddressOfData) >= len(pe.__data__):
+                    c.equal(f"{name} function {n} ordinal name", m.group(2), " " * 36)
+                    c.equal(f"{name} function {n} ordinal hint", int(m.group(3)), 0)
+                continue
             fname = imp.name.decode("latin-1")
             c.equal(f"{name} function {n} name", m.group(2), fname[:36].ljust(36))
             c.equal(f"{name} function {n} hint", int(m.group(3)), imp.hint)

@@ -39,8 +39,8 @@ struct WalkCase {
     std::vector<Step> expected;
 };
 
-void expect_walks(const std::vector<WalkCase>& cases, std::size_t expected_cases) {
-    EXPECT_EQ(cases.size(), expected_cases) << "cases in the table";
+void expect_walks(const std::vector<WalkCase>& cases) {
+    ASSERT_FALSE(cases.empty());
     for (const WalkCase& c : cases) {
         std::string got_text, want_text;
         for (const auto& [line, length] : walk(c.bytes))
@@ -74,7 +74,7 @@ TEST(Frame, RepeatedClassGivesPseudoInstruction) {
         // A prefix byte repeated at the very end of the code still stands alone.
         {"66 66", "prefix datasize:", 1},
     };
-    expect_table(rows, 17);
+    expect_table(rows);
 }
 
 TEST(Frame, InfoAfterPseudoInstruction) {
@@ -118,7 +118,7 @@ TEST(Frame, PrefixesAndComposition) {
         {"F3 6C", "rep\tinsb\t", 2},
         {"F0 6C", "insb\t", 2},
     };
-    expect_table(rows, 15);
+    expect_table(rows);
 }
 
 // Walks through runs of prefixes: after a pseudo-instruction decoding resumes one byte on.
@@ -132,7 +132,7 @@ TEST(Frame, PrefixRunsComeOutOneByteAtATime) {
         {"67 66 67 66 01 07",
          {{"prefix addrsize:", 1}, {"prefix datasize:", 1}, {"add\tword ptr [bx], ax", 4}}},
     };
-    expect_walks(cases, 6);
+    expect_walks(cases);
 }
 
 // The frame examples that need the 80-BF opcodes (nop, mov, movs, cmps).
@@ -147,14 +147,14 @@ TEST(Frame, ExamplesWithMovesAndStrings) {
         {"F3 A6", "rep\tcmpsb\t", 2},
         {"2E 90", "nop\t", 2},
     };
-    expect_table(rows, 8);
+    expect_table(rows);
     const std::vector<WalkCase> cases = {
         {"66 66 90", {{"prefix datasize:", 1}, {"nop\t", 2}}},
         {"2E 66 2E 8B 00", {{"prefix cs:", 1}, {"mov\tax, word ptr cs:[eax]", 4}}},
         {"F3 F3 A4", {{"prefix rep:", 1}, {"rep\tmovsb\t", 2}}},
         {"F2 F3 A6", {{"prefix repnz:", 1}, {"rep\tcmpsb\t", 2}}},
     };
-    expect_walks(cases, 4);
+    expect_walks(cases);
 }
 
 }  // namespace

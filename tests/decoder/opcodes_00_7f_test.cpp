@@ -8,7 +8,7 @@
 namespace vorn::test {
 namespace {
 
-TEST(Opcodes00To7F, DocumentedExamples) {
+TEST(Opcodes00To7F, EachHandlerComposesLineAndLength) {
     const DecodeRow rows[] = {
         {"00 C8", "add\tal, cl", 2},
         {"01 C8", "add\teax, ecx", 2},
@@ -43,7 +43,7 @@ TEST(Opcodes00To7F, DocumentedExamples) {
         {"7F FE", "jg\tshort 401000", 2},
         {"66 74 05", "jz\tshort 401008", 3},
     };
-    expect_table(rows, 32);
+    expect_table(rows);
 }
 
 TEST(Opcodes00To7F, ArithmeticRows) {
@@ -83,7 +83,7 @@ TEST(Opcodes00To7F, ArithmeticRows) {
         {"15 00 00 00 80", "adc\teax, 80000000", 5},
         {"35 00 00 00 00", "xor\teax, 0", 5},
     };
-    expect_table(rows, 31);
+    expect_table(rows);
 }
 
 TEST(Opcodes00To7F, MemoryOperandForms) {
@@ -118,7 +118,7 @@ TEST(Opcodes00To7F, MemoryOperandForms) {
         {"01 85 F8 FF FF FF", "add\tdword ptr [ebp - 8], eax", 6},
         {"01 85 00 00 00 80", "add\tdword ptr [ebp - 80000000], eax", 6},
     };
-    expect_table(rows, 24);
+    expect_table(rows);
 }
 
 TEST(Opcodes00To7F, RegisterAndSegmentOps) {
@@ -134,7 +134,7 @@ TEST(Opcodes00To7F, RegisterAndSegmentOps) {
         {"66 5E", "pop\tsi", 2},  {"60", "pushad\t", 1},    {"61", "popad\t", 1},
         {"66 60", "pushaw\t", 2},
     };
-    expect_table(rows, 28);
+    expect_table(rows);
 }
 
 TEST(Opcodes00To7F, BoundArplPushImul) {
@@ -170,7 +170,7 @@ TEST(Opcodes00To7F, BoundArplPushImul) {
          13},
         {"67 69 06 34 12 78 56 34 12", "imul\teax, dword ptr [1234], 12345678", 9},
     };
-    expect_table(rows, 21);
+    expect_table(rows);
 }
 
 TEST(Opcodes00To7F, InputOutputStrings) {
@@ -187,7 +187,7 @@ TEST(Opcodes00To7F, InputOutputStrings) {
         {"F0 6D", "insd\t", 2},  // lock is consumed, never shown
         {"2E F3 6F", "rep\toutsd\t", 3},
     };
-    expect_table(rows, 11);
+    expect_table(rows);
 }
 
 TEST(Opcodes00To7F, ShortJumps) {
@@ -218,7 +218,7 @@ TEST(Opcodes00To7F, ShortJumps) {
         {"72 FC", "jb\tshort FFFFFFFF", 2, 1},
         {"74 7F", "jz\tshort 71", 2, 0xFFFFFFF0},
     };
-    expect_table(rows, 23);
+    expect_table(rows);
 }
 
 TEST(Opcodes00To7F, RecordFields) {

@@ -10,7 +10,7 @@
 namespace vorn::test {
 namespace {
 
-TEST(Opcodes0F, DocumentedExamples) {
+TEST(Opcodes0F, EachHandlerComposesLineAndLength) {
     const DecodeRow rows[] = {
         {"0F 84 10 00 00 00", "jz\t401016", 6},
         {"0F 85 FA FF FF FF", "jnz\t401000", 6},
@@ -42,7 +42,7 @@ TEST(Opcodes0F, DocumentedExamples) {
         {"0F CF", "bswap\tedi", 2},
         {"0F 05", "???\t", 2},
     };
-    expect_table(rows, 29);
+    expect_table(rows);
 }
 
 TEST(Opcodes0F, NearJumps) {
@@ -78,7 +78,7 @@ TEST(Opcodes0F, NearJumps) {
         {"66 0F 84 0A 00", "jz\t0", 5, 0xFFF1},
         {"66 2E 0F 84 00 00", "jz\t1006", 6},
     };
-    expect_table(rows, 27);
+    expect_table(rows);
 }
 
 TEST(Opcodes0F, SetByteAndSegments) {
@@ -106,7 +106,7 @@ TEST(Opcodes0F, SetByteAndSegments) {
         {"0F A8", "push\tgs", 2},
         {"66 0F A0", "push\tfs", 3},
     };
-    expect_table(rows, 22);
+    expect_table(rows);
 }
 
 TEST(Opcodes0F, BitTestsShiftsAndExchanges) {
@@ -144,7 +144,7 @@ TEST(Opcodes0F, BitTestsShiftsAndExchanges) {
         {"F0 0F C1 08", "xadd\tdword ptr [eax], ecx", 4},
         {"66 0F C1 C8", "xadd\tax, cx", 4},
     };
-    expect_table(rows, 28);
+    expect_table(rows);
 }
 
 TEST(Opcodes0F, FarPointersExtendsAndSwaps) {
@@ -173,7 +173,7 @@ TEST(Opcodes0F, FarPointersExtendsAndSwaps) {
         {"0F CC", "bswap\tesp", 2},
         {"66 0F C9", "bswap\tcx", 3},
     };
-    expect_table(rows, 20);
+    expect_table(rows);
 }
 
 TEST(Opcodes0F, UnknownSecondBytes) {
@@ -194,7 +194,7 @@ TEST(Opcodes0F, UnknownSecondBytes) {
         {"66 0F 05", "???\t", 3},
         {"F3 2E 0F 10 00", "???\t", 4},
     };
-    expect_table(rows, 15);
+    expect_table(rows);
 }
 
 // Decodes a run of bytes instruction by instruction: the multi-byte nop splits into three.

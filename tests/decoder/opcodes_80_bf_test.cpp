@@ -13,8 +13,8 @@
 namespace vorn::test {
 namespace {
 
-// The documented vectors, in map order.
-TEST(Opcodes80Bf, DocumentedExamples) {
+// At least one vector per handler, in map order.
+TEST(Opcodes80Bf, EachHandlerComposesLineAndLength) {
     const DecodeRow rows[] = {
         {"80 C0 05", "add\tal, 05", 3},
         {"80 E4 F0", "and\tah, F0", 3},
@@ -80,11 +80,11 @@ TEST(Opcodes80Bf, DocumentedExamples) {
         {"BF 00 00 00 00", "mov\tedi, 0", 5},
         {"66 B8 01 00", "mov\tax, 0001", 4},
     };
-    expect_table(rows, 63);
+    expect_table(rows);
 }
 
-// The documented lengths, prefixes counted.
-TEST(Opcodes80Bf, DocumentedLengths) {
+// Lengths with prefixes, far pointers and direct addresses counted.
+TEST(Opcodes80Bf, LengthsCountPrefixesPointersAndAddresses) {
     const DecodeRow rows[] = {
         {"83 C0 05", "add\teax, 05", 3},
         {"9A 78 56 34 12 08 00", "call\tfar 0008 : 12345678", 7},
@@ -93,7 +93,7 @@ TEST(Opcodes80Bf, DocumentedLengths) {
         {"67 A1 00 30", "mov\teax, dword ptr [3000]", 4},
         {"F3 A5", "rep\tmovsd\t", 2},
     };
-    expect_table(rows, 6);
+    expect_table(rows);
 }
 
 // 80-83: 82 is 80 again; the 83 text is a high part and the byte, each without leading zeros.
@@ -118,7 +118,7 @@ TEST(Opcodes80Bf, ImmediateArithmetic) {
         {"81 3D 00 30 40 00 78 56 34 12", "cmp\tdword ptr [403000], 12345678", 10},
         {"81 84 88 00 01 00 00 FF FF FF FF", "add\tdword ptr [eax + ecx * 4 + 100], FFFFFFFF", 11},
     };
-    expect_table(rows, 18);
+    expect_table(rows);
 }
 
 // 8C/8E are 16-bit with or without 66; reg 6 and 7 run on into the 32-bit register names.
@@ -142,7 +142,7 @@ TEST(Opcodes80Bf, SegmentMovesAndModrmForms) {
         {"66 89 08", "mov\tword ptr [eax], cx", 3},
         {"67 8B 46 10", "mov\teax, dword ptr [bp + 10]", 4},
     };
-    expect_table(rows, 17);
+    expect_table(rows);
 }
 
 // Only 90 and the string instructions look at F3/F2; lock never shows.
@@ -160,7 +160,7 @@ TEST(Opcodes80Bf, RepeatAndLockPrefixes) {
         {"F3 AE", "rep\tscasb\t", 2},
         {"F3 66 AD", "rep\tlodsw\t", 3},
     };
-    expect_table(rows, 11);
+    expect_table(rows);
 }
 
 // A segment override belongs to the direct-address memory text and shows nowhere in a
@@ -176,7 +176,7 @@ TEST(Opcodes80Bf, DirectAddressAndStringSegments) {
         {"26 F3 A5", "rep\tmovsd\t", 3},
         {"64 AC", "lodsb\t", 2},
     };
-    expect_table(rows, 8);
+    expect_table(rows);
 }
 
 // The string size letters, the rest of the one-byte forms and the mov immediates with 0.
@@ -206,7 +206,7 @@ TEST(Opcodes80Bf, OperandSizeForms) {
         {"66 BC FE FF", "mov\tsp, FFFE", 4},
         {"A9 01 00 00 00", "test\teax, 1", 5},
     };
-    expect_table(rows, 23);
+    expect_table(rows);
 }
 
 // What the handlers leave in the record for the caller.

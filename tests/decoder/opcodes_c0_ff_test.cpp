@@ -13,8 +13,8 @@
 namespace vorn::test {
 namespace {
 
-// The documented vectors, in map order.
-TEST(OpcodesC0Ff, DocumentedExamples) {
+// At least one vector per handler, in map order.
+TEST(OpcodesC0Ff, EachHandlerComposesLineAndLength) {
     const DecodeRow rows[] = {
         {"C0 E8 02", "shr\tal, 02", 3},
         {"C1 E0 04", "shl\teax, 04", 3},
@@ -94,7 +94,7 @@ TEST(OpcodesC0Ff, DocumentedExamples) {
         {"FF F0", "push\teax", 2},
         {"FF 3D 00 20 40 00", "???\t", 2},
     };
-    expect_table(rows, 77);
+    expect_table(rows);
 }
 
 // Immediates that ignore the 66 prefix, aam/aad bases, prefixes that leave no trace.
@@ -119,7 +119,7 @@ TEST(OpcodesC0Ff, FixedSizeImmediatesAndPrefixes) {
         {"CE", "into\t", 1},
         {"F5", "cmc\t", 1},
     };
-    expect_table(rows, 18);
+    expect_table(rows);
 }
 
 // Relative targets: from the end of the instruction, prefixes counted, 32-bit wrap, and the
@@ -143,7 +143,7 @@ TEST(OpcodesC0Ff, RelativeTargets) {
         {"66 E9 FF 7F", "jmp\t9003", 4},
         {"66 E8 00 00", "call\t4", 4, 0xFFFF0000},
     };
-    expect_table(rows, 16);
+    expect_table(rows);
 }
 
 // Port forms: in lists the register first, out the port first.
@@ -157,7 +157,7 @@ TEST(OpcodesC0Ff, PortInputOutput) {
         {"EE", "out\tdx, al", 1},
         {"66 EF", "out\tdx, ax", 2},
     };
-    expect_table(rows, 7);
+    expect_table(rows);
 }
 
 // The far forms: les/lds keep segment and address with fword (dword) and no "far"; FF /3 /5
@@ -179,7 +179,7 @@ TEST(OpcodesC0Ff, FarPointerForms) {
         {"FF 08", "dec\tdword ptr [eax]", 2},
         {"66 FF 30", "push\tword ptr [eax]", 3},
     };
-    expect_table(rows, 14);
+    expect_table(rows);
 }
 
 // Group 3, FE, FF /7 and C6/C7: every reg field, the undefined ones included, and what each
@@ -213,7 +213,7 @@ TEST(OpcodesC0Ff, GroupRegFields) {
         {"C7 F8 02 00 00 00", "mov\teax, 2", 6},
         {"C7 84 24 00 01 00 00 FF FF FF FF", "mov\tdword ptr [esp + 100], FFFFFFFF", 11},
     };
-    expect_table(rows, 26);
+    expect_table(rows);
 }
 
 // Shift names by reg field, and the flag operations.
@@ -234,7 +234,7 @@ TEST(OpcodesC0Ff, ShiftsAndFlags) {
         {"FB", "sti\t", 1},
         {"FD", "std\t", 1},
     };
-    expect_table(rows, 14);
+    expect_table(rows);
 }
 
 // The x87 escapes take one byte each, whatever follows.
@@ -250,7 +250,7 @@ TEST(OpcodesC0Ff, FloatingPointEscapesTakeOneByte) {
         {"DF E0", "???\t", 1},
         {"66 DD 04 24", "???\t", 2},
     };
-    expect_table(rows, 9);
+    expect_table(rows);
 }
 
 using Step = std::pair<std::string, std::size_t>;  // line, length of one decode

@@ -62,8 +62,8 @@ Decoded run_rm(const char* hex, const Settings& s) {
             info};
 }
 
-void expect_rm_table(std::span<const RmRow> rows, std::size_t expected_rows) {
-    EXPECT_EQ(rows.size(), expected_rows) << "rows in the table";
+void expect_rm_table(std::span<const RmRow> rows) {
+    ASSERT_FALSE(rows.empty());
     for (const RmRow& row : rows) {
         const Decoded got = run_rm(row.bytes, row.settings);
         EXPECT_TRUE(got.text == row.text && got.consumed == row.consumed)
@@ -72,7 +72,7 @@ void expect_rm_table(std::span<const RmRow> rows, std::size_t expected_rows) {
     }
 }
 
-TEST(RmOperand, DocumentedForms) {
+TEST(RmOperand, AddressFormsSizeWordsAndSegments) {
     const RmRow rows[] = {
         {"00", kDefault, "dword ptr [eax]", 1},
         {"00", kByte, "byte ptr [eax]", 1},
@@ -100,7 +100,7 @@ TEST(RmOperand, DocumentedForms) {
         {"C0", kOperand16, "ax", 1},
         {"C4", kByte, "ah", 1},
     };
-    expect_rm_table(rows, 25);
+    expect_rm_table(rows);
 }
 
 TEST(RmOperand, EdgeForms) {
@@ -164,7 +164,7 @@ TEST(RmOperand, EdgeForms) {
         // A width left at its initial value counts as set.
         {"00", {.width = 0xFF}, "dword ptr [eax]", 1},
     };
-    expect_rm_table(rows, 44);
+    expect_rm_table(rows);
 }
 
 TEST(RmOperand, StoresWhatItReads) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../../fuzz/fuzz_checks.hpp"
+#include "fuzz_checks.hpp"
 
 namespace vorn::test {
 namespace {

@@ -293,8 +293,7 @@ TEST(TextAppenders, HexFormsEqualPrintf) {
 }
 
 TEST(TextAppenders, PutNameEqualsPutOfTheTableEntry) {
-    // Every index, and indices past the end, which name_at maps to entry 0.
-    for (unsigned index = 0; index < kNameCount + 3; ++index) {
+    for (unsigned index = 0; index < kNameCount; ++index) {
         char fast[16], slow[16];
         std::fill(std::begin(fast), std::end(fast), 'x');
         char* end = text::put_name(fast, 0, index);
@@ -302,6 +301,20 @@ TEST(TextAppenders, PutNameEqualsPutOfTheTableEntry) {
         EXPECT_EQ(std::string(fast, end), std::string(slow, expected_end)) << index;
         EXPECT_EQ(*end, '\0') << index;
     }
+}
+
+// A lookup past the table is a decoder fault: a debug build stops on it, a release build reads
+// entry 0 instead of memory behind the table.
+TEST(TextAppenders, NameLookupPastTheTable) {
+    unsigned past = kNameCount;
+#ifdef NDEBUG
+    char out[16];
+    EXPECT_STREQ(name_at(0, past), NameTable[0]);
+    EXPECT_STREQ((text::put_name(out, 0, past + 2), out), NameTable[0]);
+#else
+    EXPECT_DEATH((void)name_at(0, past), "");
+    EXPECT_DEATH((void)name_at(kBitTests, 4), "");
+#endif
 }
 
 TEST(TextAppenders, PutOfLiteralAndOfRuntimeTextAgree) {

@@ -309,6 +309,8 @@ TEST(Malformed, ExportTables) {
         int code;
         std::string tail;
         std::string contains = {};
+        // Damage to the built file beyond the directory's fields.
+        std::function<void(Bytes&, const Base&)> damage = {};
     };
     const std::string list_heading =
         "\t\tName                \t\t    Ordinal\tFuncRVA\n\t\t" + std::string(61, '-') + "\n";
@@ -350,14 +352,16 @@ TEST(Malformed, ExportTables) {
          0,
          kListing,
          "\t\tName: MZ\n\t\tNumber Of Functions: 0\n\t\tNumber Of Names: 0\n\t\tIndex Base: 0\n"
-         "\t\tCharacteristics: 00005A4D\n"},
+         "\t\tCharacteristics: 00005A4D\n",
+         [](Bytes& file, const Base& base) {
+             // The export directory entry's RVA, in the optional header's data directories.
+             put_u32(file, base.builder.dos.e_lfanew + 24 + 96, 0x0FFF);
+         }},
     };
     for (const ExportCase& c : cases) {
         const Base base = base_image(c.adjust);
         Bytes file = base.file;
-        if (std::string(c.name).rfind("export RVA below", 0) == 0) {
-            put_u32(file, base.builder.dos.e_lfanew + 24 + 96, 0x0FFF);
-        }
+        if (c.damage) c.damage(file, base);
         check({c.name, [](Bytes&) {}, c.code, c.tail, c.contains}, file);
     }
 }

@@ -81,9 +81,9 @@ TEST(ExportDirectory, ArraysReadAsZeroPastTheEndOfTheFileAndFunctionsPastTheirCo
     EXPECT_EQ(arrays->function(0xFFFF), 0u);
     EXPECT_EQ(arrays->name_ordinal(0), 1u);
     EXPECT_EQ(arrays->name_ordinal(1), 0u);
-    EXPECT_EQ(arrays->name(0), 0x00010001u);
-    EXPECT_EQ(arrays->name(1), 0u);
-    EXPECT_EQ(arrays->name(2), 0u);
+    EXPECT_EQ(arrays->name_rva(0), 0x00010001u);
+    EXPECT_EQ(arrays->name_rva(1), 0u);
+    EXPECT_EQ(arrays->name_rva(2), 0u);
 }
 
 }  // namespace

@@ -27,6 +27,21 @@ bool same(const IMAGE_IMPORT_DESCRIPTOR& a, const IMAGE_IMPORT_DESCRIPTOR& b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
+TEST(ImportDirectory, IsFoundWhereTheSectionTableMapsItsRva) {
+    Bytes file(0x400, 0);
+    put_record(file, 0x200, descriptor(0x1100, 0x1180));
+    const auto image = ImageFile::from_memory(file);
+    const SectionTable table(kSections);
+    // 0x1000 maps to 0x200; below the first section an RVA maps to offset 0: not found.
+    const auto found = ImportDirectory::at_rva(*image, table, 0x1000);
+    ASSERT_TRUE(found.has_value());
+    const auto read = found->descriptors();
+    ASSERT_TRUE(read.has_value());
+    ASSERT_EQ(read->size(), 1u);
+    EXPECT_TRUE(same((*read)[0], descriptor(0x1100, 0x1180)));
+    EXPECT_FALSE(ImportDirectory::at_rva(*image, table, 0x0FFF).has_value());
+}
+
 TEST(ImportDirectory, DescriptorsEndAtTheAllZeroOneOrAtTheEndOfTheFile) {
     Bytes file(0x400, 0);
     put_record(file, 0x200, descriptor(0x1100, 0x1180));

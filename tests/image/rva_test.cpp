@@ -1,7 +1,10 @@
 // RVA to file offset mapping: section starts only, in table order.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "image/rva.hpp"
@@ -16,6 +19,29 @@ IMAGE_SECTION_HEADER section(uint32_t rva, uint32_t raw_offset) {
     s.Misc.VirtualSize = 0x10;  // sizes are never consulted
     s.SizeOfRawData = 0x10;
     return s;
+}
+
+// The table refers to the headers it is given, so it must not be built from a temporary.
+static_assert(std::is_constructible_v<SectionTable, const std::vector<IMAGE_SECTION_HEADER>&>);
+static_assert(!std::is_constructible_v<SectionTable, std::vector<IMAGE_SECTION_HEADER>>);
+static_assert(!std::is_constructible_v<SectionTable, const std::vector<IMAGE_SECTION_HEADER>&&>);
+
+TEST(SectionName, EndsAtTheFirstNulOrAfterAllEightBytes) {
+    struct Case {
+        const char raw[8];
+        const char* name;
+    };
+    const Case cases[] = {
+        {".text", ".text"},
+        {{'.', 't', 'e', 'x', 't', 'b', 's', 's'}, ".textbss"},
+        {{'a', '\0', 'b'}, "a"},
+        {{}, ""},
+    };
+    for (const Case& c : cases) {
+        IMAGE_SECTION_HEADER s{};
+        std::memcpy(s.Name, c.raw, sizeof c.raw);
+        EXPECT_EQ(std::string(section_name(s).data()), c.name);
+    }
 }
 
 TEST(RvaToOffset, TwoSections) {
@@ -51,9 +77,11 @@ TEST(RvaToOffset, NoSectionsMapsNothing) {
 TEST(RvaToOffset, OffsetArithmeticWraps) {
     // A raw offset above the RVA distance wraps modulo 2^32; a raw offset 0 maps the first
     // byte to 0, the same value as "not mapped".
-    EXPECT_EQ(rva_to_offset(0x1010, std::vector{section(0x1000, 0xFFFFFFF8)}), 0x8u);
-    EXPECT_EQ(rva_to_offset(0x1000, std::vector{section(0x1000, 0)}), 0u);
-    EXPECT_EQ(rva_to_offset(0x1004, std::vector{section(0x1000, 0)}), 4u);
+    const std::vector<IMAGE_SECTION_HEADER> high = {section(0x1000, 0xFFFFFFF8)};
+    const std::vector<IMAGE_SECTION_HEADER> at_zero = {section(0x1000, 0)};
+    EXPECT_EQ(rva_to_offset(0x1010, high), 0x8u);
+    EXPECT_EQ(rva_to_offset(0x1000, at_zero), 0u);
+    EXPECT_EQ(rva_to_offset(0x1004, at_zero), 4u);
 }
 
 TEST(RvaToOffset, TableOutOfOrderIsWalkedLiterally) {

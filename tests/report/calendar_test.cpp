@@ -1,8 +1,8 @@
-// UTC calendar text of time stamps: fixed dates, a sweep against the C library's UTC
-// conversion, and independence from the time zone.
+// UTC calendar text of time stamps: fixed dates and a sweep against the C library's UTC
+// conversion. That the report is the same in every time zone is checked on a whole report
+// (imports_test.cpp).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <random>
 #include <string>
@@ -62,17 +62,6 @@ TEST(CalendarText, AgreesWithTheCLibraryAcrossTheWholeRange) {
             ASSERT_EQ(text_of(midnight - 1), reference(midnight - 1)) << day;
         }
     }
-}
-
-TEST(CalendarText, IndependentOfTheTimeZone) {
-    const char* saved = std::getenv("TZ");
-    const std::string old = saved != nullptr ? saved : "";
-    for (const char* zone : {"America/New_York", "Asia/Kolkata", "EST5EDT", "UTC-14"}) {
-        set_time_zone(zone);
-        EXPECT_EQ(text_of(0), "Thu Jan 01 00:00:00 1970\n") << zone;
-        EXPECT_EQ(text_of(0x4A5BC60F), "Mon Jul 13 23:41:03 2009\n") << zone;
-    }
-    set_time_zone(saved != nullptr ? old.c_str() : nullptr);
 }
 
 }  // namespace

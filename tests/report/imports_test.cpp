@@ -2,10 +2,13 @@
 // of the run that the import table decides.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "report/report.hpp"
+#include "support/os.hpp"
 #include "support/pe_tables.hpp"
 #include "support/report_capture.hpp"
 #include "support/run_capture.hpp"
@@ -96,7 +99,7 @@ TEST(ImportReport, NamesAreCutAndReadAsLines) {
     expect_golden(image.run().out, "imports_names.txt");
 }
 
-TEST(ImportReport, BindingTimeColumn) {
+std::vector<ImportModule> modules_bound_at_times() {
     std::vector<ImportModule> modules;
     for (uint32_t stamp :
          {0x0u, 0x1u, 0xFFFFFFFFu, 0x4A5BC60Fu, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu}) {
@@ -104,7 +107,11 @@ TEST(ImportReport, BindingTimeColumn) {
         std::snprintf(name, sizeof name, "T%08X.dll", stamp);
         modules.push_back({name, {{1, "f"}}, stamp});
     }
-    const std::string out = ImportImage(modules).run().out;
+    return modules;
+}
+
+TEST(ImportReport, BindingTimeColumn) {
+    const std::string out = ImportImage(modules_bound_at_times()).run().out;
     expect_golden(out, "imports_time_stamps.txt");
     // The column pieces themselves.
     EXPECT_NE(out.find("T00000000.dll   00000000\t\t"), std::string::npos);
@@ -113,6 +120,22 @@ TEST(ImportReport, BindingTimeColumn) {
     EXPECT_NE(out.find("T4A5BC60F.dll   Jul 13 23:41:03 2009\t"), std::string::npos);
     EXPECT_NE(out.find("T80000000.dll   Jan 19 03:14:08 2038\t"), std::string::npos);
     EXPECT_NE(out.find("TFFFFFFFE.dll   Feb 07 06:28:14 2106\t"), std::string::npos);
+}
+
+// Time stamps are shown in UTC: the report is the same bytes in every time zone. Each zone is
+// first seen to move the C library's local time, so that a report that took the local time
+// would differ here.
+TEST(ImportReport, BindingTimesAreTheSameInEveryTimeZone) {
+    const char* saved = std::getenv("TZ");
+    const std::string old = saved != nullptr ? saved : "";
+    for (const char* zone : {"EST5EDT", "IST-5:30", "UTC-14"}) {
+        set_time_zone(zone);
+        std::tm local{};
+        ASSERT_TRUE(local_fields(0, local)) << zone;
+        EXPECT_NE(local.tm_hour, 0) << zone << ": the zone does not move local time";
+        expect_golden(ImportImage(modules_bound_at_times()).run().out, "imports_time_stamps.txt");
+    }
+    set_time_zone(saved != nullptr ? old.c_str() : nullptr);
 }
 
 TEST(ImportReport, EntryWithTopBitSetIsReadThroughTheLastSection) {

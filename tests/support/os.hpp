@@ -43,6 +43,9 @@ std::string make_dangling_link(const std::string& path);
 // The C library's UTC conversion.
 bool utc_fields(std::time_t seconds, std::tm& fields);
 
+// The C library's local-time conversion of `seconds`, in the zone TZ names.
+bool local_fields(std::time_t seconds, std::tm& fields);
+
 // Sets the TZ variable (unsets it for nullptr) and lets the C library read it again.
 void set_time_zone(const char* zone);
 

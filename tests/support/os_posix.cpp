@@ -55,6 +55,10 @@ bool utc_fields(std::time_t seconds, std::tm& fields) {
     return gmtime_r(&seconds, &fields) != nullptr;
 }
 
+bool local_fields(std::time_t seconds, std::tm& fields) {
+    return localtime_r(&seconds, &fields) != nullptr;
+}
+
 void set_time_zone(const char* zone) {
     if (zone != nullptr)
         setenv("TZ", zone, 1);

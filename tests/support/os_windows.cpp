@@ -72,6 +72,10 @@ std::string make_dangling_link(const std::string&) {
 
 bool utc_fields(std::time_t seconds, std::tm& fields) { return ::gmtime_s(&fields, &seconds) == 0; }
 
+bool local_fields(std::time_t seconds, std::tm& fields) {
+    return ::localtime_s(&fields, &seconds) == 0;
+}
+
 void set_time_zone(const char* zone) {
     ::_putenv_s("TZ", zone != nullptr ? zone : "");
     ::_tzset();

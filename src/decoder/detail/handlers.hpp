@@ -2,7 +2,9 @@
 // than one range needs. Private to the decoder.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "decoder/decoder.hpp"
 #include "decoder/detail/fields.hpp"
@@ -61,13 +63,87 @@ inline const uint8_t* near_branch(TextSlots& d, const uint8_t* rel) {
 // les, lds (C4, C5) and lss, lfs, lgs (0F B2, B4, B5) reg, m16:32 (m16:16) with `modrm` on
 // the ModRM byte: the register, then the memory operand as an fword (dword) pointer. A
 // register operand (mod 11, not a valid load) has no size word and keeps its text.
-inline const uint8_t* load_far_pointer(TextSlots& d, const uint8_t* modrm, const char* mnemonic) {
+inline const uint8_t* load_far_Gv_Mp(TextSlots& d, const uint8_t* modrm, const char* mnemonic) {
     d.info.width = 1;
     d.info.direction = 1;
     text::put(d.mnemonic_text, mnemonic);
-    const uint8_t* next = decode_reg_rm(modrm, d.info, d.operand1_text, d.operand2_text);
+    const uint8_t* next = decode_G_E(modrm, d.info, d.operand1_text, d.operand2_text);
     text::replace_size_word(d.operand2_text, operand16(d.info) ? "dword " : "fword ");
     return next;
 }
+
+// An opcode of one byte and no operands: its mnemonic, and the one a 66 prefix selects where
+// that differs. A name has at most seven letters, so that it is copied as eight bytes at once.
+struct NoOperandRow {
+    uint8_t opcode;
+    char name[8];
+    char name16[8] = {};
+};
+
+// The no-operand rows looked up by opcode.
+class NoOperandTable {
+public:
+    template <std::size_t N>
+    constexpr explicit NoOperandTable(const NoOperandRow (&rows)[N]) {
+        unsigned previous = 0;
+        for (std::size_t i = 0; i < N; ++i) {
+            const NoOperandRow& row = rows[i];
+            // Ascending rows, each named: a doubled or misplaced row fails here.
+            if ((i > 0 && row.opcode <= previous) || row.name[0] == '\0') {
+                valid_ = false;
+                return;
+            }
+            previous = row.opcode;
+            const std::size_t at = row.opcode;
+            const char* name16 = row.name16[0] != '\0' ? row.name16 : row.name;
+            for (std::size_t c = 0; c < 8; ++c) {
+                name_[at][c] = row.name[c];
+                name16_[at][c] = name16[c];
+            }
+        }
+    }
+
+    constexpr bool valid() const { return valid_; }
+    constexpr const char* name(uint8_t opcode, bool under66) const {
+        return under66 ? name16_[opcode] : name_[opcode];
+    }
+
+    // The handler of every row: the mnemonic, no operand, one byte.
+    const uint8_t* decode(TextSlots& d, const uint8_t* p) const {
+        std::memcpy(d.mnemonic_text, name(*p, operand16(d.info)), 8);
+        return p + 1;
+    }
+
+private:
+    char name_[256][8] = {};
+    char name16_[256][8] = {};
+    bool valid_ = true;
+};
+
+// The one-byte opcodes whose line is their mnemonic alone, in opcode order, with the 66 form
+// where it differs. Each range sends its rows' opcodes to kNoOperands.decode.
+inline constexpr NoOperandRow kNoOperandRows[] = {
+    {0x60, "pushad", "pushaw"},
+    {0x61, "popad", "popaw"},
+    {0x98, "cwde", "cbw"},
+    {0x99, "cdq", "cwd"},
+    {0x9B, "wait"},
+    {0x9C, "pushfd", "pushfw"},
+    {0x9D, "popfd", "popfw"},
+    {0x9E, "sahf"},
+    {0x9F, "lahf"},
+    {0xC3, "retn"},
+    {0xC9, "leave"},
+    {0xCB, "retf"},
+    {0xCC, "int3"},
+    {0xCE, "into"},
+    {0xCF, "iretd", "iretw"},
+    {0xD6, "salc"},
+    {0xF1, "int1"},
+    {0xF4, "hlt"},
+    {0xF5, "cmc"},
+};
+inline constexpr NoOperandTable kNoOperands(kNoOperandRows);
+static_assert(kNoOperands.valid());
 
 }  // namespace vorn

@@ -2,6 +2,7 @@
 // a few encodings (8C/8E with reg 6 or 7) deliberately index past the end of their group.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <string_view>
 
@@ -95,9 +96,16 @@ static_assert(std::string_view(NameTable[kSetConditions]) == "seto");
 static_assert(std::string_view(NameTable[kBitTests]) == "bt");
 static_assert(std::string_view(NameTable[kNameCount - 1]) == "btc");
 
-// The one accessor. `entry` may run past its group (see above) but never past the table.
+// The one accessor: the table index of `entry` of the group at `group`. `entry` may run past
+// its group (see above) but never past the table; a debug build stops on that, a release build
+// reads entry 0 rather than memory behind the table.
+constexpr unsigned name_index(unsigned group, unsigned entry) {
+    assert(group + entry < kNameCount);
+    return group + entry < kNameCount ? group + entry : 0;
+}
+
 constexpr const char* name_at(unsigned group, unsigned entry) {
-    return NameTable[(group + entry) < kNameCount ? group + entry : 0];
+    return NameTable[name_index(group, entry)];
 }
 
 }  // namespace vorn

@@ -16,10 +16,21 @@ const uint8_t* decode_rm_operand(const uint8_t* position, InstructionInfo& info,
 // the last byte consumed (the SIB byte, or the last byte of its 32-bit displacement).
 const uint8_t* decode_sib_operand(const uint8_t* position, InstructionInfo& info, char* slot);
 
-// r/m operand into `second_slot` when `direction` is set, else into `first_slot`;
-// the register of the reg field into the other one.
-const uint8_t* decode_reg_rm(const uint8_t* position, InstructionInfo& info, char* first_slot,
-                             char* second_slot);
+// The r/m operand into `rm_slot`, then the register of the reg field into `reg_slot`: the
+// E_G order (op r/m, reg) and the G_E order (op reg, r/m) by which slot is which.
+const uint8_t* decode_E_G(const uint8_t* position, InstructionInfo& info, char* rm_slot,
+                          char* reg_slot);
+inline const uint8_t* decode_G_E(const uint8_t* position, InstructionInfo& info, char* reg_slot,
+                                 char* rm_slot) {
+    return decode_E_G(position, info, rm_slot, reg_slot);
+}
+
+// The order by the record's direction bit: G_E when it is set, else E_G.
+inline const uint8_t* decode_reg_rm(const uint8_t* position, InstructionInfo& info,
+                                    char* first_slot, char* second_slot) {
+    if (info.direction != 0) return decode_G_E(position, info, first_slot, second_slot);
+    return decode_E_G(position, info, first_slot, second_slot);
+}
 
 // One byte when `short_imm` is set, else four bytes (32-bit) or two (16-bit operand size).
 const uint8_t* decode_immediate(const uint8_t* position, InstructionInfo& info, char* slot);

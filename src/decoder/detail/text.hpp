@@ -42,7 +42,7 @@ static_assert(sizeof kPaddedNames.text[0] == 8);
 // put(out, name_at(group, entry)) as one 8-byte copy: `out` needs eight bytes of room (any
 // position of an operand slot has it), the bytes behind the name's NUL are NULs as well.
 inline char* put_name(char* out, unsigned group, unsigned entry) {
-    const unsigned index = group + entry < kNameCount ? group + entry : 0;
+    const unsigned index = name_index(group, entry);
     std::memcpy(out, kPaddedNames.text[index], 8);
     return out + kPaddedNames.length[index];
 }
