@@ -11,7 +11,8 @@
 # Each tool writes once to /dev/null and once to a file (a fresh one per run, all in one
 # folder). The runs are interleaved: ROUNDS rounds, each one hyperfine call over every command
 # with WARMUP warm-up runs and RUNS timed runs per command; the medians are taken over all
-# rounds. Peak resident memory comes from /usr/bin/time -v, one run per tool to /dev/null.
+# rounds. Peak resident memory comes from /usr/bin/time -v, one run per tool to /dev/null. The
+# table gives each tool's ratio to vorn and to cat; the checks of the listing goals come last.
 #
 #   run_peers.sh [IMAGE]     default: large.exe beside this script
 #
