@@ -11,7 +11,8 @@
 # Each tool writes once to /dev/null and once to a file (a fresh one per run, all in one
 # folder). The runs are interleaved: ROUNDS rounds, each one hyperfine call over every command
 # with WARMUP warm-up runs and RUNS timed runs per command; the medians are taken over all
-# rounds. Peak resident memory comes from /usr/bin/time -v, one run per tool to /dev/null.
+# rounds. Peak resident memory comes from /usr/bin/time -v, one run per tool to /dev/null. The
+# table gives each tool's ratio to vorn and to cat; the checks of the listing goals come last.
 #
 #   run_peers.sh [IMAGE]     default: large.exe beside this script
 #
@@ -159,17 +160,18 @@ def median(name, where):
     return statistics.median(times["%s %s" % (name, where)])
 
 vorn_null, vorn_file = median("vorn", "/dev/null"), median("vorn", "file")
+cat_file = median("cat", "file")
 runs = len(times["vorn file"])
 print("image: %s (%d bytes); vorn output: %d bytes" % (image, os.path.getsize(image), output_bytes))
 print("medians of %d runs per command, %d interleaved rounds" % (runs, rounds))
 print()
-print("| tool | median /dev/null | median file | ratio to vorn (/dev/null, file) | peak RSS |")
-print("|---|---:|---:|---:|---:|")
+print("| tool | median /dev/null | median file | ratio to vorn (/dev/null, file) | ratio to cat (file) | peak RSS |")
+print("|---|---:|---:|---:|---:|---:|")
 for name in tools:
     null, file = median(name, "/dev/null"), median(name, "file")
     kb = rss.get(name, "?")
-    print("| %s | %.1f ms | %.1f ms | %.2fx, %.2fx | %s |" % (
-        name, null * 1e3, file * 1e3, null / vorn_null, file / vorn_file,
+    print("| %s | %.1f ms | %.1f ms | %.2fx, %.2fx | %.2fx | %s |" % (
+        name, null * 1e3, file * 1e3, null / vorn_null, file / vorn_file, file / cat_file,
         "%.1f MiB" % (int(kb) / 1024) if kb.isdigit() else kb))
 for line in open(os.path.join(work, "notes")):
     print("note: " + line.rstrip())
@@ -178,16 +180,16 @@ print()
 def check(label, ok):
     print("%s: %s" % ("met" if ok else "NOT met", label))
 
-if "ZydisDisasm" in tools:
-    check("vorn at least 2x faster than ZydisDisasm (file: %.2fx)" % (median("ZydisDisasm", "file") / vorn_file),
-          median("ZydisDisasm", "file") >= 2 * vorn_file)
 if "objdump" in tools:
     check("vorn at least 10x faster than objdump (file: %.2fx)" % (median("objdump", "file") / vorn_file),
           median("objdump", "file") >= 10 * vorn_file)
-check("vorn within 3x of cat writing its output to a file (%.2fx)" % (vorn_file / median("cat", "file")),
-      vorn_file <= 3 * median("cat", "file"))
 limit_kb = os.path.getsize(image) / 1024 + 16 * 1024
 if rss.get("vorn", "?").isdigit():
     check("vorn peak RSS at most image size + 16 MiB (%.1f of %.1f MiB)" % (int(rss["vorn"]) / 1024, limit_kb / 1024),
           int(rss["vorn"]) <= limit_kb)
+# The listing goals, last: near the cost of writing the output, well ahead of the fastest peer.
+check("vorn at most 1.5x cat of its output, to a file (%.2fx)" % (vorn_file / cat_file), vorn_file <= 1.5 * cat_file)
+if "ZydisDisasm" in tools:
+    check("vorn at least 10x faster than ZydisDisasm, to a file (%.2fx)" % (median("ZydisDisasm", "file") / vorn_file),
+          median("ZydisDisasm", "file") >= 10 * vorn_file)
 EOF

@@ -1,6 +1,8 @@
-# Install layout and packages: a Debian package on Linux (cpack --preset deb), a zip of
+# Install layout and packages: a Debian package on Linux (cpack --preset deb), a tarball of the
+# static vorn with its man page, the README and the licence (cpack --preset linux), a zip of
 # vorn.exe with the README and the licence on Windows (cpack --preset windows).
 include(GNUInstallDirs)
+option(VORN_TARBALL "Lay out the install as the Linux tarball: one flat folder, no /usr tree" OFF)
 
 set(CPACK_PACKAGE_NAME vorn)
 set(CPACK_PACKAGE_VENDOR "the vorn authors")
@@ -13,6 +15,20 @@ if(WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME vorn-${PROJECT_VERSION}-windows-x64)
+elseif(VORN_TARBALL)
+  # Unpacked anywhere, vorn runs as it is: `man ./vorn.1` reads the page without installing it.
+  install(TARGETS vorn RUNTIME DESTINATION .)
+  install(FILES ${PROJECT_SOURCE_DIR}/doc/vorn.1 ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+          DESTINATION .)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    set(VORN_TARBALL_ARCH x64)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    set(VORN_TARBALL_ARCH arm64)
+  else()
+    set(VORN_TARBALL_ARCH ${CMAKE_SYSTEM_PROCESSOR})
+  endif()
+  set(CPACK_GENERATOR TGZ)
+  set(CPACK_PACKAGE_FILE_NAME vorn-${PROJECT_VERSION}-linux-${VORN_TARBALL_ARCH})
 else()
   install(TARGETS vorn RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
@@ -30,6 +46,11 @@ else()
   install(FILES ${packaged}/vorn.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${packaged}/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  if(VORN_STATIC)
+    # lintian takes a static binary for an error; the override says why this one is.
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+            RENAME vorn)
+  endif()
 
   set(CPACK_GENERATOR DEB)
   set(VORN_PACKAGE_MAINTAINER "The vorn authors <vorn@vorn.invalid>" CACHE STRING
