@@ -4,7 +4,9 @@
 # the page runs) on the same inputs and compares standard output, standard error and exit code
 # byte for byte: the sample image, the large benchmark image, every file under tests/images/
 # (the PE images, and their sources for the error paths), a path in three scripts, a missing
-# file, a directory and wrong argument counts.
+# file, a directory and wrong argument counts; and a report written to a full disk (/dev/full),
+# where standard error and exit code must agree: the node front-end hands a failed write back
+# to the program as write(2) failing, as the system does for the native build.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 linux_vorn="$(realpath "$1")"
@@ -38,6 +40,24 @@ compare() {
     fi
 }
 
+# compare_full NAME ARGS...: both builds with standard output on /dev/full.
+compare_full() {
+    local name="$1"
+    shift
+    local code_l=0 code_w=0
+    (cd "$root" && "$linux_vorn" "$@") >/dev/full 2>"$work/l.err" || code_l=$?
+    (cd "$root" && "$node" "$web_vorn" "$@") >/dev/full 2>"$work/w.err" || code_w=$?
+    compared=$((compared + 1))
+    if cmp -s "$work/l.err" "$work/w.err" && [ "$code_l" = "$code_w" ]; then
+        identical=$((identical + 1))
+        printf 'identical  exit %3s  %9s bytes on standard error  %s\n' "$code_l" "$(wc -c <"$work/l.err")" "$name"
+    else
+        different+=("$name")
+        printf 'DIFFERENT  exit %s/%s  %s\n' "$code_l" "$code_w" "$name"
+        cmp "$work/l.err" "$work/w.err" || true
+    fi
+}
+
 compare examples/hello.exe "$root" examples/hello.exe
 compare bench/large.exe "$root" bench/large.exe
 while IFS= read -r -d '' file; do
@@ -52,6 +72,7 @@ compare "missing file" "$root" no-such-image.exe
 compare "directory" "$root" tests/images
 compare "no argument" "$root"
 compare "two arguments" "$root" examples/hello.exe examples/hello.exe
+[ -w /dev/full ] && compare_full "examples/hello.exe to a full disk" examples/hello.exe
 
 printf 'compared %d, identical %d\n' "$compared" "$identical"
 [ "${#different[@]}" -eq 0 ]
