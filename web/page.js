@@ -214,8 +214,13 @@
         status.textContent = statusText(entry);
         status.dataset.entry = String(entry.id);
         status.dataset.state = entry.state;
-        if (entry.state === 'done') status.dataset.code = String(entry.code);
-        else delete status.dataset.code;
+        if (entry.state === 'done') {
+            status.dataset.code = String(entry.code);
+            status.dataset.ms = entry.ms.toFixed(1);  // file read to report shown
+        } else {
+            delete status.dataset.code;
+            delete status.dataset.ms;
+        }
         status.classList.toggle('failed', entry.state === 'failed' || (entry.state === 'done' && entry.code !== 0));
         const ready = entry.state === 'done';
         stderrBox.hidden = !(ready && entry.stderr);

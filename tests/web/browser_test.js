@@ -9,6 +9,9 @@
 //   node browser_test.js --site build/web/site/vorn.html --vorn build/release/vorn
 //                        --out build/web/browser [--screenshot doc/web.png]
 //
+// With --timing N it runs only the sample and the large image, N times each from file://, and
+// prints the median times (bench/web_times.sh).
+//
 // The screenshot (the sample's report with a find match) is saved as OUT/web.png, and copied
 // to the --screenshot path when one is given.
 //
@@ -196,6 +199,28 @@ function lines(bytes) {
     return list;
 }
 
+// Two images given at once get an entry each, run one after the other; the first is shown,
+// and choosing the second's entry shows its status.
+async function checkSeveral(page, input, lastId, label) {
+    const pair = [path.join(root, 'examples/hello.exe'), path.join(root, 'tests/images/console.c')];
+    await input.uploadFile(...pair);
+    await page.waitForFunction(
+        (count) => {
+            const details = [...document.querySelectorAll('#entries .detail')].map((d) => d.textContent);
+            return details.length === count && details.slice(-2).every((d) => d.startsWith('exit code'));
+        },
+        {timeout: 60000, polling: 20},
+        lastId + 2);
+    const first = await page.$eval('#status', (s) => ({...s.dataset, text: s.textContent}));
+    const buttons = await page.$$('#entries button');
+    await buttons[buttons.length - 1].click();
+    const second = await page.$eval('#status', (s) => ({...s.dataset, text: s.textContent}));
+    const ok = first.entry === String(lastId + 1) && first.code === '0' && second.entry === String(lastId + 2) &&
+               second.code === '1' && second.text.endsWith('last message: Unkown DOS Stub!');
+    console.log(`${ok ? 'ok' : 'FAILED'}  ${label}  two images at once: "${first.text}" then "${second.text}"`);
+    return ok ? 0 : 1;
+}
+
 async function checkPage(browser, url, label, cases, requestsSeen) {
     const page = await browser.newPage();
     await page.setViewport({width: 1280, height: 800});
@@ -252,8 +277,7 @@ async function checkPage(browser, url, label, cases, requestsSeen) {
         const okName = linkName === `${name}.txt` && download.name === linkName.replace(/^\.+/, '');
         const ok = diff === -1 && okCode && okName;
         if (!ok) failures += 1;
-        const seconds = (state.text.match(/ ([0-9.]+) s(;|$)/) || [])[1];
-        timings.push({name, wall, page: seconds});
+        timings.push({name, wall, page: Number(state.ms) / 1000});
         console.log(`${ok ? 'identical' : 'DIFFERENT'}  ${label}  exit ${state.code}  ${String(download.bytes.length).padStart(9)} bytes  ` +
                     `${(wall / 1000).toFixed(2)} s  ${path.relative(root, testCase.image)}`);
         if (!ok) {
@@ -283,6 +307,7 @@ async function checkPage(browser, url, label, cases, requestsSeen) {
             if (label === 'file://') await page.screenshot({path: path.join(out, 'web.png')});
         }
     }
+    if (!options.timing) failures += await checkSeveral(page, input, id, label);
     const violations = await page.evaluate(() => window.cspViolations);
     await session.detach();
     await page.close();
@@ -291,8 +316,24 @@ async function checkPage(browser, url, label, cases, requestsSeen) {
     return {failures: failures + problems.length, timings};
 }
 
+function printMedians(timings) {
+    const median = (values) => values.sort((a, b) => a - b)[Math.floor(values.length / 2)];
+    for (const name of ['hello.exe', 'large.exe']) {
+        const runs = timings.filter((t) => t.name === name);
+        const page = median(runs.map((t) => Number(t.page)));
+        const wall = median(runs.map((t) => t.wall / 1000));
+        console.log(`median of ${runs.length}  ${name}: ${page.toFixed(3)} s in the page, ${wall.toFixed(3)} s from the file input`);
+    }
+}
+
 async function main() {
-    const cases = images().map((image) => ({image, ...expected(image)}));
+    let cases = images().map((image) => ({image, ...expected(image)}));
+    const repeat = Number(options.timing || 0);
+    if (repeat) {
+        const timed = cases.slice(0, 2);  // the sample and the large image
+        cases = [];
+        for (let i = 0; i < repeat; i++) cases.push(...timed);
+    }
     for (const testCase of cases) {
         const name = path.relative(root, testCase.image);
         testCase.large = name === 'bench/large.exe';
@@ -318,28 +359,32 @@ async function main() {
         console.log(`${beyond.length ? 'FAILED' : 'ok'}  file://  requests beyond the page: ${beyond.length ? beyond.join(', ') : 'none'}`);
         failures += beyond.length;
 
-        const httpUrl = `http://127.0.0.1:${server.port}/${path.basename(site)}`;
-        const httpRequests = [];
-        const fromServer = await checkPage(browser, httpUrl, 'http', cases, httpRequests);
-        failures += fromServer.failures;
-        report.push(['http', fromServer.timings]);
-        const beyondHttp = httpRequests.filter((u) => u !== httpUrl && !/^(blob|data):/.test(u));
-        const served = server.log.filter((line) => line !== `GET /${path.basename(site)}`);
-        console.log(`${beyondHttp.length || served.length ? 'FAILED' : 'ok'}  http  requests beyond the page: ` +
-                    `${[...beyondHttp, ...served].join(', ') || 'none'} (the server saw ${server.log.length})`);
-        failures += beyondHttp.length + served.length;
+        if (repeat) {
+            printMedians(fromFile.timings);
+        } else {
+            const httpUrl = `http://127.0.0.1:${server.port}/${path.basename(site)}`;
+            const httpRequests = [];
+            const fromServer = await checkPage(browser, httpUrl, 'http', cases, httpRequests);
+            failures += fromServer.failures;
+            report.push(['http', fromServer.timings]);
+            const beyondHttp = httpRequests.filter((u) => u !== httpUrl && !/^(blob|data):/.test(u));
+            const served = server.log.filter((line) => line !== `GET /${path.basename(site)}`);
+            console.log(`${beyondHttp.length || served.length ? 'FAILED' : 'ok'}  http  requests beyond the page: ` +
+                        `${[...beyondHttp, ...served].join(', ') || 'none'} (the server saw ${server.log.length})`);
+            failures += beyondHttp.length + served.length;
+        }
     } finally {
         await browser.close();
         await stopServer(server);
         fs.rmSync(profile, {recursive: true, force: true});
     }
-    for (const [label, timings] of report) {
+    for (const [label, timings] of repeat ? [] : report) {
         for (const t of timings.filter((x) => ['hello.exe', 'large.exe'].includes(x.name))) {
-            console.log(`time  ${label}  ${t.name}: ${t.page} s in the page (file read to report shown), ${(t.wall / 1000).toFixed(2)} s from the file input`);
+            console.log(`time  ${label}  ${t.name}: ${t.page.toFixed(2)} s in the page (file read to report shown), ${(t.wall / 1000).toFixed(2)} s from the file input`);
         }
     }
     if (options.screenshot) fs.copyFileSync(path.join(out, 'web.png'), path.resolve(options.screenshot));
-    console.log(`compared ${cases.length * 2} downloads; ${failures ? `${failures} FAILED` : 'all identical'}`);
+    console.log(`compared ${cases.length * (repeat ? 1 : 2)} downloads; ${failures ? `${failures} FAILED` : 'all identical'}`);
     process.exitCode = failures ? 1 : 0;
 }
 
