@@ -35,6 +35,9 @@ const worker = [fs.readFileSync(options.module, 'utf8'), read('run.js'), read('w
 const wasm = fs.readFileSync(options.wasm).toString('base64');
 const style = read('style.css');
 const script = read('page.js');
+if (/<\/script|<!--/i.test(script) || /<\/style/i.test(style)) {
+    throw new Error('assemble.js: page.js or style.css holds text that would end its element');
+}
 
 // Every inline script and style is allowed by its hash; the worker comes from a blob: URL made
 // of the data block and inherits this policy, which lets it compile wasm and nothing more.
