@@ -3,8 +3,9 @@
 // The page is opened from file:// and again from a static server on 127.0.0.1 that this test
 // starts and stops. Each image is given to the file input; the downloaded report must equal
 // the golden file or the Linux binary's output byte for byte, and the status must give the
-// Linux exit code. No request may go beyond the page's own file, the view must scroll to the
-// last line of the large report, and find must land on the right line.
+// Linux exit code. No request may go beyond the page's own file; the large run must show its
+// progress (bytes and lines so far), and the view must then scroll to its last line; find
+// must land on the right line, and two images given at once must get an entry each.
 //
 //   node browser_test.js --site build/web/site/vorn.html --vorn build/release/vorn
 //                        --out build/web/browser [--screenshot doc/web.png]
@@ -236,6 +237,13 @@ async function checkPage(browser, url, label, cases, requestsSeen) {
         });
     });
     await page.evaluateOnNewDocument(() => {
+        // Every text the status line shows, to see the progress of a long run.
+        window.statusTexts = [];
+        document.addEventListener('DOMContentLoaded', () => {
+            const status = document.getElementById('status');
+            new MutationObserver(() => window.statusTexts.push(status.textContent))
+                .observe(status, {childList: true, characterData: true, subtree: true});
+        });
         window.cspViolations = [];
         document.addEventListener('securitypolicyviolation', (event) =>
             window.cspViolations.push(`${event.violatedDirective} ${event.blockedURI}`));
@@ -287,6 +295,12 @@ async function checkPage(browser, url, label, cases, requestsSeen) {
         }
 
         if (testCase.large) {
+            const texts = await page.evaluate(() => window.statusTexts.splice(0));
+            const progress = texts.filter((t) => t.startsWith('large.exe: running,') && t.endsWith('lines of output so far'));
+            const counts = progress.map((t) => Number(t.match(/running, ([0-9,]+) bytes/)[1].replace(/,/g, '')));
+            const okProgress = counts.length > 0 && counts[counts.length - 1] > 0 && counts.every((n, i) => i === 0 || n >= counts[i - 1]);
+            console.log(`${okProgress ? 'ok' : 'FAILED'}  ${label}  progress of the large run: ${progress.slice(-1)[0] || 'none shown'}`);
+            if (!okProgress) failures += 1;
             const last = await lastVisibleLine(page);
             const want = lines(testCase.stdout);
             const okLast = last.line === want.length && last.text === shown(want[want.length - 1]) && last.inSight;
