@@ -204,7 +204,6 @@
         if (selected) selected.button.setAttribute('aria-current', 'false');
         selected = entry;
         entry.button.setAttribute('aria-current', 'true');
-        entry.hit = entry.hit || null;
         show(entry);
         view.scrollTop = 0;
         render();
