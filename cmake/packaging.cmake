@@ -1,6 +1,7 @@
 # Install layout and packages: a Debian package on Linux (cpack --preset deb), a tarball of the
 # static vorn with its man page, the README and the licence (cpack --preset linux), a zip of
-# vorn.exe with the README and the licence on Windows (cpack --preset windows).
+# vorn.exe with the README and the licence on Windows (cpack --preset windows), a zip of the
+# page with the README and the licence for the browser (cpack --preset web).
 include(GNUInstallDirs)
 option(VORN_TARBALL "Lay out the install as the Linux tarball: one flat folder, no /usr tree" OFF)
 
@@ -10,7 +11,13 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "report the headers of a 32-bit Windows im
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 
-if(WIN32)
+if(EMSCRIPTEN)
+  # The page is the whole program: one file that works offline, opened from disk.
+  install(FILES ${PROJECT_BINARY_DIR}/site/vorn.html ${PROJECT_SOURCE_DIR}/README.md
+                ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME vorn-${PROJECT_VERSION}-web)
+elseif(WIN32)
   install(TARGETS vorn RUNTIME DESTINATION .)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
   set(CPACK_GENERATOR ZIP)

@@ -35,7 +35,10 @@ public:
         if (!entries_.empty())
             image.read_at(offset, entries_.data(), entries_.size() * sizeof(Entry));
     }
-    Entry operator[](uint64_t index) const { return index < entries_.size() ? entries_[index] : 0; }
+    Entry operator[](uint64_t index) const {
+        // Below size(), so the index fits a size_t also where that has 32 bits (wasm32).
+        return index < entries_.size() ? entries_[static_cast<std::size_t>(index)] : 0;
+    }
 
 private:
     std::vector<Entry> entries_;

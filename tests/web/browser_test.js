@@ -1,0 +1,408 @@
+#!/usr/bin/env node
+// The page in a real browser: headless Chromium (Debian's package) driven by puppeteer-core.
+// The page is opened from file:// and again from a static server on 127.0.0.1 that this test
+// starts and stops. Each image is given to the file input; the downloaded report must equal
+// the golden file or the Linux binary's output byte for byte, and the status must give the
+// Linux exit code. No request may go beyond the page's own file; the large run must show its
+// progress (bytes and lines so far), and the view must then scroll to its last line; find
+// must land on the right line, and two images given at once must get an entry each.
+//
+//   node browser_test.js --site build/web/site/vorn.html --vorn build/release/vorn
+//                        --out build/web/browser [--screenshot doc/web.png]
+//
+// With --timing N it runs only the sample and the large image, N times each from file://, and
+// prints the median times (bench/web_times.sh).
+//
+// The screenshot (the sample's report with a find match) is saved as OUT/web.png, and copied
+// to the --screenshot path when one is given.
+//
+// The browser is `chromium` on PATH, or the one named by VORN_CHROMIUM.
+'use strict';
+
+const assert = require('assert');
+const childProcess = require('child_process');
+const fs = require('fs');
+const http = require('http');
+const os = require('os');
+const path = require('path');
+const puppeteer = require('puppeteer-core');
+
+const trace = (text) => {
+    if (process.env.VORN_TEST_TRACE) console.error(`${new Date().toISOString()} ${text}`);
+};
+const root = path.resolve(__dirname, '../..');
+const options = {};
+for (let i = 2; i < process.argv.length; i += 2) options[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
+for (const name of ['site', 'vorn', 'out']) {
+    if (!options[name]) throw new Error(`browser_test.js: --${name} missing`);
+}
+const site = path.resolve(options.site);
+const linuxVorn = path.resolve(options.vorn);
+const out = path.resolve(options.out);
+fs.rmSync(out, {recursive: true, force: true});
+fs.mkdirSync(out, {recursive: true});
+
+// The images: the sample, the large benchmark image, and every file of tests/images/ (its
+// sources end the run early with exit code 1).
+function images() {
+    const list = [path.join(root, 'examples/hello.exe'), path.join(root, 'bench/large.exe')];
+    const walk = (dir) => {
+        for (const name of fs.readdirSync(dir).sort()) {
+            const full = path.join(dir, name);
+            if (fs.statSync(full).isDirectory()) walk(full);
+            else list.push(full);
+        }
+    };
+    walk(path.join(root, 'tests/images'));
+    return list;
+}
+
+// The expected bytes and exit code: the golden file where there is one, the Linux binary's
+// output in any case (and the two must agree).
+function expected(image) {
+    const run = childProcess.spawnSync(linuxVorn, [image], {maxBuffer: 1 << 30});
+    const result = {stdout: run.stdout, code: run.status};
+    if (path.relative(root, image) === 'examples/hello.exe') {
+        const golden = fs.readFileSync(path.join(root, 'tests/golden/example_hello.txt'));
+        assert.ok(golden.equals(run.stdout), 'the Linux binary differs from the golden file');
+        result.stdout = golden;
+    }
+    return result;
+}
+
+function findChromium() {
+    if (process.env.VORN_CHROMIUM) return process.env.VORN_CHROMIUM;
+    for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+        const candidate = path.join(dir, 'chromium');
+        if (fs.existsSync(candidate)) return candidate;
+    }
+    throw new Error('browser_test.js: no chromium on PATH (set VORN_CHROMIUM)');
+}
+
+// A static server for the site folder on 127.0.0.1, logging every request it gets.
+function startServer(dir) {
+    const log = [];
+    const server = http.createServer((request, response) => {
+        log.push(`${request.method} ${request.url}`);
+        const name = decodeURIComponent(new URL(request.url, 'http://127.0.0.1').pathname).replace(/^\/+/, '');
+        const file = path.join(dir, name);
+        if (!name || name.includes('..') || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+            response.writeHead(404);
+            response.end();
+            return;
+        }
+        response.writeHead(200, {'Content-Type': 'text/html; charset=utf-8'});
+        response.end(fs.readFileSync(file));
+    });
+    return new Promise((resolve) => {
+        server.listen(0, '127.0.0.1', () => resolve({server, log, port: server.address().port}));
+    });
+}
+
+function stopServer({server}) {
+    server.closeAllConnections();
+    return new Promise((resolve) => server.close(resolve));
+}
+
+// The byte-for-byte check of a download: the first differing offset, with the line around it.
+function firstDifference(a, b) {
+    const n = Math.min(a.length, b.length);
+    for (let i = 0; i < n; i++) if (a[i] !== b[i]) return i;
+    return a.length === b.length ? -1 : n;
+}
+
+// Follows the downloads of one CDP session: what began (in order) and how each ended. The
+// events are recorded from the start, since a small download completes before a listener
+// added after its start could hear of it.
+function watchDownloads(session) {
+    const watch = {begun: [], ended: new Map(), wake: () => {}};
+    session.on('Browser.downloadWillBegin', (event) => {
+        watch.begun.push(event);
+        watch.wake();
+    });
+    session.on('Browser.downloadProgress', (event) => {
+        if (event.state === 'inProgress') return;
+        watch.ended.set(event.guid, event.state);
+        watch.wake();
+    });
+    // Resolves with the value of `test()` once it is not null, or with null after `ms`.
+    watch.until = (test, ms) =>
+        new Promise((resolve) => {
+            const timer = setTimeout(() => {
+                watch.wake = () => {};
+                resolve(null);
+            }, ms);
+            watch.wake = () => {
+                const value = test();
+                if (value === null) return;
+                clearTimeout(timer);
+                watch.wake = () => {};
+                resolve(value);
+            };
+            watch.wake();
+        });
+    return watch;
+}
+
+// Clicks the download link and returns the saved bytes and the name the browser suggested.
+// Chromium drops one download in every eleven or so that a page starts in quick succession
+// (its guard against pages that download on their own), so a click that starts none is
+// repeated.
+async function downloadReport(watch, page, dir) {
+    let start = null;
+    for (let attempt = 0; attempt < 4 && !start; attempt++) {
+        const seen = watch.begun.length;
+        await page.click('#download');
+        start = await watch.until(() => (watch.begun.length > seen ? watch.begun[seen] : null), 3000);
+        trace(`download attempt ${attempt}: ${start ? start.guid : 'none'}`);
+    }
+    if (!start) throw new Error('the download link starts no download');
+    const state = await watch.until(() => watch.ended.get(start.guid) || null, 60000);
+    if (state !== 'completed') throw new Error(`the download ends ${state || 'never'}`);
+    const file = path.join(dir, start.guid);
+    const bytes = fs.readFileSync(file);
+    fs.rmSync(file);
+    return {bytes, name: start.suggestedFilename};
+}
+
+async function lastVisibleLine(page) {
+    return page.evaluate(async () => {
+        const view = document.getElementById('view');
+        view.scrollTop = view.scrollHeight;
+        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+        const rows = [...document.querySelectorAll('#lines .line')].filter((row) => !row.hidden);
+        const last = rows[rows.length - 1];
+        const box = last.getBoundingClientRect();
+        const frame = view.getBoundingClientRect();
+        return {
+            text: last.textContent,
+            line: Number(last.dataset.line),
+            inSight: box.top >= frame.top - 1 && box.bottom <= frame.bottom + 1,
+        };
+    });
+}
+
+// The text the view shows for a line of bytes: windows-1252, control bytes as their pictures.
+function shown(bytes) {
+    const text = new TextDecoder('windows-1252').decode(bytes);
+    return text.replace(/[\x00-\x08\x0a-\x1f\x7f]/g, (c) =>
+        String.fromCharCode(c === '\x7f' ? 0x2421 : 0x2400 + c.charCodeAt(0)));
+}
+
+function lines(bytes) {
+    const list = [];
+    let start = 0;
+    for (let i = bytes.indexOf(10); i !== -1; i = bytes.indexOf(10, i + 1)) {
+        list.push(bytes.subarray(start, i));
+        start = i + 1;
+    }
+    if (start < bytes.length) list.push(bytes.subarray(start));
+    return list;
+}
+
+// Two images given at once get an entry each, run one after the other; the first is shown,
+// and choosing the second's entry shows its status.
+async function checkSeveral(page, input, lastId, label) {
+    const pair = [path.join(root, 'examples/hello.exe'), path.join(root, 'tests/images/console.c')];
+    await input.uploadFile(...pair);
+    await page.waitForFunction(
+        (count) => {
+            const details = [...document.querySelectorAll('#entries .detail')].map((d) => d.textContent);
+            return details.length === count && details.slice(-2).every((d) => d.startsWith('exit code'));
+        },
+        {timeout: 60000, polling: 20},
+        lastId + 2);
+    const first = await page.$eval('#status', (s) => ({...s.dataset, text: s.textContent}));
+    const buttons = await page.$$('#entries button');
+    await buttons[buttons.length - 1].click();
+    const second = await page.$eval('#status', (s) => ({...s.dataset, text: s.textContent}));
+    const ok = first.entry === String(lastId + 1) && first.code === '0' && second.entry === String(lastId + 2) &&
+               second.code === '1' && second.text.endsWith('last message: Unkown DOS Stub!');
+    console.log(`${ok ? 'ok' : 'FAILED'}  ${label}  two images at once: "${first.text}" then "${second.text}"`);
+    return ok ? 0 : 1;
+}
+
+async function checkPage(browser, url, label, cases, requestsSeen) {
+    const page = await browser.newPage();
+    await page.setViewport({width: 1280, height: 800});
+    const problems = [];
+    page.on('request', (request) => requestsSeen.push(request.url()));
+    page.on('console', (message) => {
+        if (message.type() === 'error' || message.type() === 'warn') problems.push(`console: ${message.text()}`);
+    });
+    page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+    page.on('workercreated', (worker) => {
+        worker.on('console', (message) => {
+            if (message.type() === 'error') problems.push(`worker console: ${message.text()}`);
+        });
+    });
+    await page.evaluateOnNewDocument(() => {
+        // Every text the status line shows, to see the progress of a long run.
+        window.statusTexts = [];
+        document.addEventListener('DOMContentLoaded', () => {
+            const status = document.getElementById('status');
+            new MutationObserver(() => window.statusTexts.push(status.textContent))
+                .observe(status, {childList: true, characterData: true, subtree: true});
+        });
+        window.cspViolations = [];
+        document.addEventListener('securitypolicyviolation', (event) =>
+            window.cspViolations.push(`${event.violatedDirective} ${event.blockedURI}`));
+    });
+
+    const downloads = fs.mkdtempSync(path.join(out, 'downloads-'));
+    const session = await browser.target().createCDPSession();
+    const watch = watchDownloads(session);
+    await session.send('Browser.setDownloadBehavior', {behavior: 'allowAndName', downloadPath: downloads, eventsEnabled: true});
+
+    await page.goto(url, {waitUntil: 'load'});
+    const input = await page.$('#file');
+    const timings = [];
+    let id = 0;
+    let failures = 0;
+    for (const testCase of cases) {
+        id += 1;
+        const name = path.basename(testCase.image);
+        const started = Date.now();
+        trace(`upload ${name}`);
+        await input.uploadFile(testCase.image);
+        trace('uploaded');
+        await page.waitForFunction(
+            (want) => {
+                const s = document.getElementById('status');
+                return s.dataset.entry === String(want) && (s.dataset.state === 'done' || s.dataset.state === 'failed');
+            },
+            {timeout: 300000, polling: 20},
+            id);
+        const wall = Date.now() - started;
+        const state = await page.$eval('#status', (s) => ({text: s.textContent, ...s.dataset}));
+        trace('run done');
+        const download = await downloadReport(watch, page, downloads);
+        const diff = firstDifference(download.bytes, testCase.stdout);
+        const okCode = state.state === 'done' && state.code === String(testCase.code) &&
+                       state.text.includes(`exit code ${testCase.code}`);
+        // The link names the file; Chromium itself drops the leading dots of a name it saves.
+        const linkName = await page.$eval('#download', (a) => a.getAttribute('download'));
+        const okName = linkName === `${name}.txt` && download.name === linkName.replace(/^\.+/, '');
+        const ok = diff === -1 && okCode && okName;
+        if (!ok) failures += 1;
+        timings.push({name, wall, page: Number(state.ms) / 1000});
+        console.log(`${ok ? 'identical' : 'DIFFERENT'}  ${label}  exit ${state.code}  ${String(download.bytes.length).padStart(9)} bytes  ` +
+                    `${(wall / 1000).toFixed(2)} s  ${path.relative(root, testCase.image)}`);
+        if (!ok) {
+            console.log(`  status: ${state.text}`);
+            if (!okName) console.log(`  download named ${linkName}, saved as ${download.name}`);
+            if (diff !== -1) console.log(`  first difference at byte ${diff} (got ${download.bytes.length}, want ${testCase.stdout.length})`);
+        }
+
+        if (testCase.large) {
+            const texts = await page.evaluate(() => window.statusTexts.splice(0));
+            const progress = texts.filter((t) => t.startsWith('large.exe: running,') && t.endsWith('lines of output so far'));
+            const counts = progress.map((t) => Number(t.match(/running, ([0-9,]+) bytes/)[1].replace(/,/g, '')));
+            const okProgress = counts.length > 0 && counts[counts.length - 1] > 0 && counts.every((n, i) => i === 0 || n >= counts[i - 1]);
+            console.log(`${okProgress ? 'ok' : 'FAILED'}  ${label}  progress of the large run: ${progress.slice(-1)[0] || 'none shown'}`);
+            if (!okProgress) failures += 1;
+            const last = await lastVisibleLine(page);
+            const want = lines(testCase.stdout);
+            const okLast = last.line === want.length && last.text === shown(want[want.length - 1]) && last.inSight;
+            console.log(`${okLast ? 'ok' : 'FAILED'}  ${label}  the view scrolls to line ${last.line} of ${want.length}`);
+            if (!okLast) failures += 1;
+        }
+        if (testCase.find) {
+            await page.$eval('#find', (field, text) => {
+                field.value = text;
+            }, testCase.find);
+            await page.focus('#find');
+            await page.keyboard.press('Enter');
+            const foundText = await page.$eval('#found', (f) => f.textContent);
+            const want = lines(testCase.stdout).findIndex((line) => shown(line).toLowerCase().includes(testCase.find.toLowerCase())) + 1;
+            const okFind = foundText.startsWith(`line ${want.toLocaleString('en-US')} of`);
+            console.log(`${okFind ? 'ok' : 'FAILED'}  ${label}  find "${testCase.find}": ${foundText}`);
+            if (!okFind) failures += 1;
+            if (label === 'file://') await page.screenshot({path: path.join(out, 'web.png')});
+        }
+    }
+    if (!options.timing) failures += await checkSeveral(page, input, id, label);
+    const violations = await page.evaluate(() => window.cspViolations);
+    await session.detach();
+    await page.close();
+    for (const violation of violations) problems.push(`CSP violation: ${violation}`);
+    for (const problem of problems) console.log(`FAILED  ${label}  ${problem}`);
+    return {failures: failures + problems.length, timings};
+}
+
+function printMedians(timings) {
+    const median = (values) => values.sort((a, b) => a - b)[Math.floor(values.length / 2)];
+    for (const name of ['hello.exe', 'large.exe']) {
+        const runs = timings.filter((t) => t.name === name);
+        const page = median(runs.map((t) => Number(t.page)));
+        const wall = median(runs.map((t) => t.wall / 1000));
+        console.log(`median of ${runs.length}  ${name}: ${page.toFixed(3)} s in the page, ${wall.toFixed(3)} s from the file input`);
+    }
+}
+
+async function main() {
+    let cases = images().map((image) => ({image, ...expected(image)}));
+    const repeat = Number(options.timing || 0);
+    if (repeat) {
+        const timed = cases.slice(0, 2);  // the sample and the large image
+        cases = [];
+        for (let i = 0; i < repeat; i++) cases.push(...timed);
+    }
+    for (const testCase of cases) {
+        const name = path.relative(root, testCase.image);
+        testCase.large = name === 'bench/large.exe';
+        if (name === 'examples/hello.exe') testCase.find = 'GetProcAddress';
+    }
+    const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-chromium-'));
+    const args = [
+        '--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`,
+    ];
+    if (process.getuid?.() === 0) args.push('--no-sandbox');  // Chromium refuses root otherwise
+    const browser = await puppeteer.launch({executablePath: findChromium(), headless: true, args, ignoreDefaultArgs: ['--enable-automation'], protocolTimeout: 120000});
+    let failures = 0;
+    const report = [];
+    const server = await startServer(path.dirname(site));
+    try {
+        const fileUrl = `file://${site}`;
+        const fileRequests = [];
+        const fromFile = await checkPage(browser, fileUrl, 'file://', cases, fileRequests);
+        failures += fromFile.failures;
+        report.push(['file://', fromFile.timings]);
+        const beyond = fileRequests.filter((u) => u !== fileUrl && !/^(blob|data):/.test(u));
+        console.log(`${beyond.length ? 'FAILED' : 'ok'}  file://  requests beyond the page: ${beyond.length ? beyond.join(', ') : 'none'}`);
+        failures += beyond.length;
+
+        if (repeat) {
+            printMedians(fromFile.timings);
+        } else {
+            const httpUrl = `http://127.0.0.1:${server.port}/${path.basename(site)}`;
+            const httpRequests = [];
+            const fromServer = await checkPage(browser, httpUrl, 'http', cases, httpRequests);
+            failures += fromServer.failures;
+            report.push(['http', fromServer.timings]);
+            const beyondHttp = httpRequests.filter((u) => u !== httpUrl && !/^(blob|data):/.test(u));
+            const served = server.log.filter((line) => line !== `GET /${path.basename(site)}`);
+            console.log(`${beyondHttp.length || served.length ? 'FAILED' : 'ok'}  http  requests beyond the page: ` +
+                        `${[...beyondHttp, ...served].join(', ') || 'none'} (the server saw ${server.log.length})`);
+            failures += beyondHttp.length + served.length;
+        }
+    } finally {
+        await browser.close();
+        await stopServer(server);
+        fs.rmSync(profile, {recursive: true, force: true});
+    }
+    for (const [label, timings] of repeat ? [] : report) {
+        for (const t of timings.filter((x) => ['hello.exe', 'large.exe'].includes(x.name))) {
+            console.log(`time  ${label}  ${t.name}: ${t.page.toFixed(2)} s in the page (file read to report shown), ${(t.wall / 1000).toFixed(2)} s from the file input`);
+        }
+    }
+    if (options.screenshot) fs.copyFileSync(path.join(out, 'web.png'), path.resolve(options.screenshot));
+    console.log(`compared ${cases.length * (repeat ? 1 : 2)} downloads; ${failures ? `${failures} FAILED` : 'all identical'}`);
+    process.exitCode = failures ? 1 : 0;
+}
+
+main().catch((e) => {
+    console.error(e);
+    process.exitCode = 1;
+});
