@@ -51,6 +51,20 @@ instruction.")
       OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   # Packages are made from release builds: /usr, not the CMake default of /usr/local.
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+
+  # The tarball of one architecture (TGZ), named so that those of several sit side by side:
+  # vorn-VERSION-linux-x64.tar.gz, vorn-VERSION-linux-arm64.tar.gz. The Debian package keeps
+  # its own name (DEB-DEFAULT).
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
+    set(VORN_PACKAGE_ARCH arm64)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|amd64|AMD64)$")
+    set(VORN_PACKAGE_ARCH x64)
+  else()
+    set(VORN_PACKAGE_ARCH ${CMAKE_SYSTEM_PROCESSOR})
+  endif()
+  set(CPACK_PACKAGE_FILE_NAME vorn-${PROJECT_VERSION}-linux-${VORN_PACKAGE_ARCH})
+  set(CPACK_VORN_SOURCE_DIR ${PROJECT_SOURCE_DIR})  # for cmake/cpack-tarball.cmake
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack-generator.cmake)
 endif()
 
 include(CPack)
