@@ -15,19 +15,24 @@ if(WIN32)
   set(CPACK_PACKAGE_FILE_NAME vorn-${PROJECT_VERSION}-windows-x64)
 else()
   install(TARGETS vorn RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/vorn-batch DESTINATION ${CMAKE_INSTALL_BINDIR})
 
   # Debian wants the man page and the changelog compressed with gzip -9n (no name, no time).
   find_program(VORN_GZIP gzip REQUIRED)
   set(packaged ${PROJECT_BINARY_DIR}/packaged)
   add_custom_command(
-    OUTPUT ${packaged}/vorn.1.gz ${packaged}/changelog.gz
+    OUTPUT ${packaged}/vorn.1.gz ${packaged}/vorn-batch.1.gz ${packaged}/changelog.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${packaged}
     COMMAND ${VORN_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/doc/vorn.1 > ${packaged}/vorn.1.gz
+    COMMAND ${VORN_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/doc/vorn-batch.1 > ${packaged}/vorn-batch.1.gz
     COMMAND ${VORN_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/packaging/changelog > ${packaged}/changelog.gz
-    DEPENDS ${PROJECT_SOURCE_DIR}/doc/vorn.1 ${PROJECT_SOURCE_DIR}/packaging/changelog
+    DEPENDS ${PROJECT_SOURCE_DIR}/doc/vorn.1 ${PROJECT_SOURCE_DIR}/doc/vorn-batch.1
+            ${PROJECT_SOURCE_DIR}/packaging/changelog
     VERBATIM)
-  add_custom_target(vorn_packaged_docs ALL DEPENDS ${packaged}/vorn.1.gz ${packaged}/changelog.gz)
-  install(FILES ${packaged}/vorn.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  add_custom_target(vorn_packaged_docs ALL
+                    DEPENDS ${packaged}/vorn.1.gz ${packaged}/vorn-batch.1.gz ${packaged}/changelog.gz)
+  install(FILES ${packaged}/vorn.1.gz ${packaged}/vorn-batch.1.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${packaged}/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
@@ -39,6 +44,8 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # Depends from dpkg-shlibdeps (package dpkg-dev)
+  # vorn-batch --hosts hands the work to GNU parallel, which copies the images with rsync.
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "parallel, rsync, openssh-client")
   # The extended description; CPack puts the summary in front as the synopsis.
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
       "vorn prints what is inside a 32-bit Windows PE image (.exe or .dll) in a
