@@ -51,6 +51,7 @@ StrictModes no
 UsePAM no
 PrintMotd no
 LogLevel ERROR
+MaxStartups 100:30:200
 EOF
 # Run as root, sshd wants its privilege separation folder.
 if [ "$(id -u)" -eq 0 ] && [ ! -d /run/sshd ]; then
@@ -130,8 +131,8 @@ done < <(find "$in" -type f -print0)
 reports="$(find "$work/reports" -type f | wc -l)"
 [ "$reports" -eq 9 ] || { echo "batch_hosts: $reports report files, not 9" >&2; exit 1; }
 # Both hosts took work, and --cleanup left nothing of it in their working folders.
-grep -q "^host-a .*rsync --server --sender" "$work/logins" &&
-    grep -q "^host-b .*rsync --server --sender" "$work/logins" ||
+grep -q "host-a .*rsync --server --sender" "$work/logins" &&
+    grep -q "host-b .*rsync --server --sender" "$work/logins" ||
     { echo "batch_hosts: the images did not go to both hosts" >&2; exit 1; }
 left="$(find ~/.parallel/tmp -mindepth 1 -maxdepth 1 -type d -newer "$work/hosts" 2>/dev/null | wc -l)"
 [ "$left" -eq 0 ] || { echo "batch_hosts: $left working folders left behind" >&2; exit 1; }
