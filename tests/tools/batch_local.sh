@@ -56,7 +56,7 @@ status=0
 VORN=$work/no-vorn "$batch" "$in" "$work/none" 2>"$work/err" || status=$?
 [ "$status" -eq 2 ] || fail "exit $status without vorn"
 grep -q 'cannot run vorn' "$work/err" || fail "message without vorn: $(cat "$work/err")"
-[ -z "$(find "$work/none" -type f)" ] || fail "reports without vorn"
+[ ! -e "$work/none" ] || fail "a folder of reports without vorn"
 
 # Usage errors.
 for args in "" "$in" "--jobs 0 $in $work/x" "--jobs two $in $work/x" "--frobnicate $in $work/x" \
