@@ -24,8 +24,11 @@ elseif(WIN32)
   set(CPACK_PACKAGE_FILE_NAME vorn-${PROJECT_VERSION}-windows-x64)
 elseif(VORN_TARBALL)
   # Unpacked anywhere, vorn runs as it is: `man ./vorn.1` reads the page without installing it.
+  # One tarball per architecture, named so that they sit side by side.
   install(TARGETS vorn RUNTIME DESTINATION .)
-  install(FILES ${PROJECT_SOURCE_DIR}/doc/vorn.1 ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+  install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/vorn-batch DESTINATION .)
+  install(FILES ${PROJECT_SOURCE_DIR}/doc/vorn.1 ${PROJECT_SOURCE_DIR}/doc/vorn-batch.1
+                ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
           DESTINATION .)
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
     set(VORN_TARBALL_ARCH x64)
@@ -38,19 +41,24 @@ elseif(VORN_TARBALL)
   set(CPACK_PACKAGE_FILE_NAME vorn-${PROJECT_VERSION}-linux-${VORN_TARBALL_ARCH})
 else()
   install(TARGETS vorn RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/vorn-batch DESTINATION ${CMAKE_INSTALL_BINDIR})
 
   # Debian wants the man page and the changelog compressed with gzip -9n (no name, no time).
   find_program(VORN_GZIP gzip REQUIRED)
   set(packaged ${PROJECT_BINARY_DIR}/packaged)
   add_custom_command(
-    OUTPUT ${packaged}/vorn.1.gz ${packaged}/changelog.gz
+    OUTPUT ${packaged}/vorn.1.gz ${packaged}/vorn-batch.1.gz ${packaged}/changelog.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${packaged}
     COMMAND ${VORN_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/doc/vorn.1 > ${packaged}/vorn.1.gz
+    COMMAND ${VORN_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/doc/vorn-batch.1 > ${packaged}/vorn-batch.1.gz
     COMMAND ${VORN_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/packaging/changelog > ${packaged}/changelog.gz
-    DEPENDS ${PROJECT_SOURCE_DIR}/doc/vorn.1 ${PROJECT_SOURCE_DIR}/packaging/changelog
+    DEPENDS ${PROJECT_SOURCE_DIR}/doc/vorn.1 ${PROJECT_SOURCE_DIR}/doc/vorn-batch.1
+            ${PROJECT_SOURCE_DIR}/packaging/changelog
     VERBATIM)
-  add_custom_target(vorn_packaged_docs ALL DEPENDS ${packaged}/vorn.1.gz ${packaged}/changelog.gz)
-  install(FILES ${packaged}/vorn.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  add_custom_target(vorn_packaged_docs ALL
+                    DEPENDS ${packaged}/vorn.1.gz ${packaged}/vorn-batch.1.gz ${packaged}/changelog.gz)
+  install(FILES ${packaged}/vorn.1.gz ${packaged}/vorn-batch.1.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${packaged}/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
   if(VORN_STATIC)
@@ -67,6 +75,8 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # Depends from dpkg-shlibdeps (package dpkg-dev)
+  # vorn-batch --hosts hands the work to GNU parallel, which copies the images with rsync.
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "parallel, rsync, openssh-client")
   # The extended description; CPack puts the summary in front as the synopsis.
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
       "vorn prints what is inside a 32-bit Windows PE image (.exe or .dll) in a
@@ -79,6 +89,7 @@ instruction.")
       OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   # Packages are made from release builds: /usr, not the CMake default of /usr/local.
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+
 endif()
 
 include(CPack)

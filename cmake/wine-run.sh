@@ -7,6 +7,9 @@ shift
 wine=$(command -v wine || command -v wine64 || echo /usr/lib/wine/wine64)
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+# Wine maps the Unix command line and file names through the locale's character set: without a
+# UTF-8 locale (a bare machine has none) a non-ASCII path does not reach the program.
+export LC_ALL=C.UTF-8
 mkdir -p "$(dirname "$prefix")"
 exec 9>"$prefix.lock"
 flock 9

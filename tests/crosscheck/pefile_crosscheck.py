@@ -397,7 +397,7 @@ def check_exports(report, pe, c):
 
 def check_image(vorn, path):
     c = Check(path)
-    run = subprocess.run([vorn, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    run = subprocess.run(vorn + [path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     if run.returncode != 0:
         c.fail(f"vorn exited with {run.returncode}: {run.stderr.decode('latin-1')!r}")
         return c
@@ -432,6 +432,9 @@ def repository_images(root):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--vorn", required=True, help="the vorn binary")
+    parser.add_argument("--emulator", action="append", default=[],
+                        help="runs vorn when it is built for another machine (repeat for each "
+                             "word of its command: --emulator=qemu-aarch64 --emulator=-L ...)")
     parser.add_argument("--root", default=os.path.join(os.path.dirname(__file__), "..", ".."),
                         help="the repository root (default: two folders up)")
     parser.add_argument("images", nargs="*", help="images to check (default: the repository's)")
@@ -443,7 +446,7 @@ def main():
     status = 0
     total = 0
     for path in images:
-        c = check_image(args.vorn, path)
+        c = check_image(args.emulator + [args.vorn], path)
         name = os.path.relpath(path, args.root) if not args.images else path
         total += c.count
         if c.failures:

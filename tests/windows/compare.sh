@@ -1,15 +1,30 @@
 #!/usr/bin/env bash
 # compare.sh LINUX_VORN WINDOWS_VORN_EXE [WINE_PREFIX]
-# Runs the Linux build and the Windows build (under Wine) on the same inputs and compares
-# standard output, standard error and exit code byte for byte: the sample image, every file
-# under tests/images/ (the PE images, and their sources for the error paths), a path in three
-# scripts, a missing file, a directory and wrong argument counts.
+# compare.sh --emulator EMULATOR LINUX_VORN OTHER_VORN
+# Runs the Linux build and the Windows build (under Wine), or a build for another machine
+# (under EMULATOR, such as qemu-aarch64), on the same inputs and compares standard output,
+# standard error and exit code byte for byte: the sample image, every file under tests/images/
+# (the PE images, and their sources for the error paths), a path in three scripts, a missing
+# file, a directory and wrong argument counts.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+emulator=
+if [ "${1:-}" = --emulator ]; then
+    emulator="$2"
+    shift 2
+fi
 linux_vorn="$(realpath "$1")"
 windows_vorn="$(realpath "$2")"
 prefix="${3:-$(dirname "$windows_vorn")/wine}"
 wine_run="$root/cmake/wine-run.sh"
+# other ARGS...: the build under comparison.
+other() {
+    if [ -n "$emulator" ]; then
+        "$emulator" "$windows_vorn" "$@"
+    else
+        "$wine_run" "$prefix" "$windows_vorn" "$@"
+    fi
+}
 # Wine reads the Unix command line in the locale's character set.
 export LC_ALL=C.UTF-8
 
@@ -25,7 +40,7 @@ compare() {
     shift 2
     local code_l=0 code_w=0
     (cd "$dir" && "$linux_vorn" "$@") >"$work/l.out" 2>"$work/l.err" || code_l=$?
-    (cd "$dir" && "$wine_run" "$prefix" "$windows_vorn" "$@") >"$work/w.out" 2>"$work/w.err" || code_w=$?
+    (cd "$dir" && other "$@") >"$work/w.out" 2>"$work/w.err" || code_w=$?
     compared=$((compared + 1))
     if cmp -s "$work/l.out" "$work/w.out" && cmp -s "$work/l.err" "$work/w.err" &&
        [ "$code_l" = "$code_w" ]; then
