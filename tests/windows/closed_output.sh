@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # closed_output.sh VORN_EXE EMULATOR...
-# vorn.exe under Wine (the EMULATOR command, e.g. cmake/wine-run.sh PREFIX) with standard output
-# closed, and on a full device: the run must end with exit 1 and the one write-error line on
-# standard error, as on Linux. The reason is Wine's text for the Windows error.
+# A cross-built vorn under its emulator (the EMULATOR command: cmake/wine-run.sh PREFIX for
+# vorn.exe, qemu-aarch64 for arm64) with standard output closed, and on a full device: the run
+# must end with exit 1 and the one write-error line on standard error, as on Linux. Under Wine
+# the reason is Wine's text for the Windows error.
 set -uo pipefail
 vorn="$(realpath "$1")"
 shift
