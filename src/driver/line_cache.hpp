@@ -8,6 +8,8 @@
 // one place that applies the rule; every other member relies on it.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -35,13 +37,20 @@ public:
         uint8_t size2;
     };
 
-    // Without the memory for the table the cache has one entry: slower, never wrong.
-    LineCache()
-        : keys_(new (std::nothrow) Key[kEntries]()), tails_(new (std::nothrow) Tail[kEntries]) {
+    // Sized to the code it serves, `bytes` of it: a small section touches a few pages of table
+    // and no more, a large one gets kMaxEntries. Without the memory for the table the cache has
+    // the two entries held in the object: slower, never wrong.
+    explicit LineCache(uint64_t bytes) {
+        const uint64_t wanted = std::clamp<uint64_t>(bytes / kBytesPerEntry, 2, kMaxEntries);
+        const int bits = static_cast<int>(std::bit_width(wanted - 1));
+        const std::size_t entries = std::size_t{1} << bits;
+        if (bits == 1) return;
+        keys_.reset(new (std::nothrow) Key[entries]());
+        tails_.reset(new (std::nothrow) Tail[entries]);
         if (keys_ && tails_) {
             key_table_ = keys_.get();
             tail_table_ = tails_.get();
-            mask_ = kEntries - 1;
+            shift_ = 64 - bits;
         }
     }
 
@@ -84,10 +93,11 @@ public:
     }
 
 private:
-    static constexpr int kIndexBits = 13;
-    static constexpr std::size_t kEntries = std::size_t{1} << kIndexBits;
+    static constexpr uint64_t kMaxEntries = 8192;
+    static constexpr uint64_t kBytesPerEntry = 64;
+    // The top bits of the hash (at least one: a shift of 64 would be out of range).
     std::size_t index(uint64_t bytes) const {
-        return static_cast<std::size_t>((bytes * 0x9E3779B97F4A7C15u) >> (64 - kIndexBits)) & mask_;
+        return static_cast<std::size_t>((bytes * 0x9E3779B97F4A7C15u) >> shift_);
     }
 
     struct alignas(64) Tail {
@@ -95,11 +105,11 @@ private:
     };
     std::unique_ptr<Key[]> keys_;
     std::unique_ptr<Tail[]> tails_;
-    Key one_key_{};
-    Tail one_tail_{};
-    Key* key_table_ = &one_key_;
-    Tail* tail_table_ = &one_tail_;
-    std::size_t mask_ = 0;
+    Key own_keys_[2]{};
+    Tail own_tails_[2]{};
+    Key* key_table_ = own_keys_;
+    Tail* tail_table_ = own_tails_;
+    int shift_ = 63;
 };
 
 }  // namespace vorn

@@ -72,7 +72,8 @@ static_assert(kLookahead >= kMaxInstructionLength && kLookahead >= 8 && kWindow 
 
 // What the listing carries from one instruction to the next, and from piece to piece.
 struct Listing {
-    Listing(Output& output, uint32_t section_base) : out(output), base(section_base) {}
+    Listing(Output& output, uint32_t section_base, uint64_t bytes)
+        : out(output), base(section_base), cache(bytes) {}
 
     Output& out;
     uint32_t base;  // virtual address of section offset 0
@@ -170,7 +171,7 @@ void list_code(Output& out, Output& err, const ImageFile& image,
         fatal(err, "Memory allocation error !\n", -1);
     }
 
-    Listing listing{out, base};
+    Listing listing{out, base, std::min<uint64_t>(section.Misc.VirtualSize, available)};
     // Each piece starts at the next instruction. An instruction is listed from a piece only if
     // all it may read (kMaxInstructionLength bytes, the key's eight) lies in the piece, or the
     // piece ends the data: then the padding behind it is zero, as behind the whole section.
