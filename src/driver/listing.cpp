@@ -38,27 +38,49 @@ struct HexPairs {
 };
 constexpr HexPairs kHexPairs;
 
-// "%X\t" of the address: upper case, no leading zeros. `out` needs nine bytes of room.
-char* put_address(char* out, uint32_t v) {
-    const int digits = v == 0 ? 1 : (35 - std::countl_zero(v)) / 4;
-    if constexpr (std::endian::native == std::endian::little) {
-        // All eight digits in one word, the first in its lowest byte; the leading zeros are
-        // shifted out and the word is stored at once.
-        uint64_t word = uint64_t{kHexPairs.pairs[v >> 24]} |
-                        uint64_t{kHexPairs.pairs[(v >> 16) & 0xFF]} << 16 |
-                        uint64_t{kHexPairs.pairs[(v >> 8) & 0xFF]} << 32 |
-                        uint64_t{kHexPairs.pairs[v & 0xFF]} << 48;
-        word >>= 8 * (8 - digits);
-        std::memcpy(out, &word, 8);
-    } else {
-        for (int i = digits - 1; i >= 0; --i) {
-            out[i] = kHexDigits[v & 0xF];
-            v >>= 4;
+// "%X\t" of the addresses of a listing. They rise by a few bytes a line, so the digits above the
+// lowest byte change once in 256 bytes of code: they are made then and kept as a word, and a
+// line adds only the two digits of its lowest byte. That holds while the address has digits
+// above its lowest byte; below 100 hex the digit count depends on the lowest byte, and every
+// address is made whole.
+class AddressColumn {
+public:
+    // `out` needs nine bytes of room.
+    char* put(char* out, uint32_t v) {
+        if constexpr (std::endian::native == std::endian::little) {
+            if ((v >> 8) != high_) make_high(v);
+            // The kept digits, the first in the word's lowest byte, and the lowest byte's two;
+            // the leading zeros are shifted out and the word is stored at once.
+            const uint64_t word =
+                (high_word_ | uint64_t{kHexPairs.pairs[v & 0xFF]} << 48) >> shift_;
+            std::memcpy(out, &word, 8);
+        } else {
+            digits_ = v == 0 ? 1 : (35 - std::countl_zero(v)) / 4;
+            for (int i = digits_ - 1; i >= 0; --i) {
+                out[i] = kHexDigits[(v >> (4 * (digits_ - 1 - i))) & 0xF];
+            }
         }
+        out[digits_] = '\t';
+        return out + digits_ + 1;
     }
-    out[digits] = '\t';
-    return out + digits + 1;
-}
+
+private:
+    static constexpr uint32_t kNone = 0xFFFFFFFF;  // no v >> 8 has this value
+
+    void make_high(uint32_t v) {
+        digits_ = v == 0 ? 1 : (35 - std::countl_zero(v)) / 4;
+        shift_ = 8 * (8 - digits_);
+        high_word_ = uint64_t{kHexPairs.pairs[v >> 24]} |
+                     uint64_t{kHexPairs.pairs[(v >> 16) & 0xFF]} << 16 |
+                     uint64_t{kHexPairs.pairs[(v >> 8) & 0xFF]} << 32;
+        high_ = v >> 8 == 0 ? kNone : v >> 8;
+    }
+
+    uint32_t high_ = kNone;  // v >> 8 of the kept digits
+    uint64_t high_word_ = 0;
+    int shift_ = 0;
+    int digits_ = 0;
+};
 
 // The longest line: eight address digits and a tab, fifteen bytes of three characters, the
 // separator, the decoder's text and the newline; the byte cells write one pad byte beyond.
@@ -80,6 +102,7 @@ struct Listing {
     InstructionInfo info;
     TextSlots slots{info};
     LineCache cache;
+    AddressColumn addresses;
     // The single line kept or found for the previous instruction, which the current one may
     // join as its second line.
     LineCache::Key* previous = nullptr;
@@ -99,6 +122,7 @@ uint64_t list_piece(Listing& listing, const uint8_t* first, uint64_t at, uint64_
     // the members.
     LineCache::Key* previous = listing.previous;
     uint64_t previous_key = listing.previous_key;
+    AddressColumn addresses = listing.addresses;
     const uint8_t* start = first;
     const uint8_t* const end = first + (stop - at);
     const auto address_of = [&](const uint8_t* p) {
@@ -106,7 +130,7 @@ uint64_t list_piece(Listing& listing, const uint8_t* first, uint64_t at, uint64_
     };
     while (start < end) {
         const uint32_t address = address_of(start);
-        char* line = put_address(out.reserve(2 * kLongestLine), address);
+        char* line = addresses.put(out.reserve(2 * kLongestLine), address);
         const uint64_t key = LineCache::key_at(start);
         if (LineCache::Key* known = cache.find(key)) {
             const char* tail = cache.tail(known);
@@ -119,7 +143,7 @@ uint64_t list_piece(Listing& listing, const uint8_t* first, uint64_t at, uint64_
             previous = known->length2 == 0 ? known : nullptr;
             previous_key = key;
             if (known->length2 != 0 && start < end) {
-                line = put_address(line, address_of(start));
+                line = addresses.put(line, address_of(start));
                 std::memcpy(line, tail + LineCache::kTailRoom, LineCache::kTailRoom);
                 line += known->size2;
                 start += known->length2;
@@ -151,6 +175,7 @@ uint64_t list_piece(Listing& listing, const uint8_t* first, uint64_t at, uint64_
     }
     listing.previous = previous;
     listing.previous_key = previous_key;
+    listing.addresses = addresses;
     return at + static_cast<uint64_t>(start - first);
 }
 
