@@ -3,9 +3,11 @@
 // The one invariant: a line depends only on its instruction's bytes, unless the decoder marks
 // it (TextSlots::address_dependent for a relative branch, whose target is shown, or a pseudo
 // text). The decoder reads no byte after the instruction, so a line of at most eight bytes,
-// made once, may be copied wherever the same eight bytes start an instruction; and so may the
-// line of the instruction after it, when both lie within those eight bytes. keepable() is the
-// one place that applies the rule; every other member relies on it.
+// made once, may be copied wherever the same bytes start an instruction, whatever follows them.
+// keepable() is the one place that applies the rule; every other member relies on it. Where a
+// line is kept (the index, from the first four bytes, which may run past a short instruction)
+// decides only whether it is found again, never whether a line found is right: find() compares
+// the instruction's own bytes and no others.
 #pragma once
 
 #include <algorithm>
@@ -30,11 +32,9 @@ public:
         64;  // bytes, separator, text and newline: 99% of lines
 
     struct Key {
-        uint64_t bytes;   // the eight bytes at the instruction
-        uint8_t length;   // of the instruction; 0 marks an empty entry
-        uint8_t size;     // of its tail
-        uint8_t length2;  // of the instruction after it, when within the eight bytes; else 0
-        uint8_t size2;
+        uint64_t bytes;  // the eight bytes at the instruction, those after it set to FF
+        uint8_t length;  // of the instruction; 0 marks an empty entry
+        uint8_t size;    // of its tail
     };
 
     // Sized to the code it serves, `bytes` of it: a small section touches a few pages of table
@@ -54,54 +54,62 @@ public:
         }
     }
 
-    static uint64_t key_at(const uint8_t* p) {
-        uint64_t bytes;
-        std::memcpy(&bytes, p, 8);
-        return bytes;
-    }
-
     // Whether a line may be kept: copies of it are valid wherever its bytes recur.
     static bool keepable(std::size_t length, std::size_t size, const TextSlots& slots) {
         return length <= 8 && size <= kTailRoom && !slots.address_dependent &&
                slots.pseudo_text == nullptr;
     }
 
-    // The entry of `bytes`, or nullptr when it holds another line.
-    Key* find(uint64_t bytes) const {
-        Key& k = key_table_[index(bytes)];
-        return k.length != 0 && k.bytes == bytes ? &k : nullptr;
+    // The entry whose instruction starts at `p`, or nullptr. `p` must be readable for eight
+    // bytes.
+    const Key* find(const uint8_t* p) const {
+        const Key& k = key_table_[index(p)];
+        // An empty entry, all zero, matches nothing: the bytes after no instruction are all FF.
+        return (load8(p) | kAfter[k.length]) == k.bytes ? &k : nullptr;
     }
-    // The first line's tail, then at kTailRoom the second's; each readable for kTailRoom bytes.
+    // The entry's tail, readable for kTailRoom bytes.
     const char* tail(const Key* k) const { return tail_table_[k - key_table_].text; }
 
-    // Keeps a keepable line; `tail` must be readable for kTailRoom bytes. Returns its entry.
-    Key* keep(uint64_t bytes, std::size_t length, const char* tail, std::size_t size) {
-        const std::size_t i = index(bytes);
-        key_table_[i] = {bytes, static_cast<uint8_t>(length), static_cast<uint8_t>(size), 0, 0};
+    // Keeps the keepable line of the `length`-byte instruction at `p` (readable for eight
+    // bytes); `tail` must be readable for kTailRoom bytes.
+    void keep(const uint8_t* p, std::size_t length, const char* tail, std::size_t size) {
+        const std::size_t i = index(p);
+        key_table_[i] = {
+            load8(p) | kAfter[length], static_cast<uint8_t>(length), static_cast<uint8_t>(size)};
         std::memcpy(tail_table_[i].text, tail, kTailRoom);
-        return &key_table_[i];
-    }
-
-    // Adds the keepable line of the instruction that follows the one of `k`, if `k` still holds
-    // `bytes` with a single line and both instructions lie within the eight bytes.
-    void pair(Key* k, uint64_t bytes, std::size_t length2, const char* tail2, std::size_t size2) {
-        if (k->bytes != bytes || k->length == 0 || k->length2 != 0 || k->length + length2 > 8)
-            return;
-        k->length2 = static_cast<uint8_t>(length2);
-        k->size2 = static_cast<uint8_t>(size2);
-        std::memcpy(tail_table_[k - key_table_].text + kTailRoom, tail2, kTailRoom);
     }
 
 private:
     static constexpr uint64_t kMaxEntries = 8192;
     static constexpr uint64_t kBytesPerEntry = 64;
-    // The top bits of the hash (at least one: a shift of 64 would be out of range).
-    std::size_t index(uint64_t bytes) const {
-        return static_cast<std::size_t>((bytes * 0x9E3779B97F4A7C15u) >> shift_);
+    // The bytes after the first `n` of a load of eight, which load8() puts in the low bytes.
+    static constexpr uint64_t kAfter[9] = {~uint64_t{0},
+                                           ~uint64_t{0} << 8,
+                                           ~uint64_t{0} << 16,
+                                           ~uint64_t{0} << 24,
+                                           ~uint64_t{0} << 32,
+                                           ~uint64_t{0} << 40,
+                                           ~uint64_t{0} << 48,
+                                           ~uint64_t{0} << 56,
+                                           0};
+
+    static uint64_t load8(const uint8_t* p) {
+        uint64_t bytes;
+        std::memcpy(&bytes, p, 8);
+        if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap64(bytes);
+        return bytes;
+    }
+    // The top bits of a hash of the first four bytes (at least one bit: a shift of 64 would be
+    // out of range). Four cover the opcode and ModRM, and the SIB byte or displacement, of
+    // most instructions, and few of the bytes after a short one.
+    std::size_t index(const uint8_t* p) const {
+        uint32_t first;
+        std::memcpy(&first, p, 4);
+        return static_cast<std::size_t>((uint64_t{first} * 0x9E3779B97F4A7C15u) >> shift_);
     }
 
     struct alignas(64) Tail {
-        char text[2 * kTailRoom];
+        char text[kTailRoom];
     };
     std::unique_ptr<Key[]> keys_;
     std::unique_ptr<Tail[]> tails_;

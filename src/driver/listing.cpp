@@ -103,10 +103,6 @@ struct Listing {
     TextSlots slots{info};
     LineCache cache;
     AddressColumn addresses;
-    // The single line kept or found for the previous instruction, which the current one may
-    // join as its second line.
-    LineCache::Key* previous = nullptr;
-    uint64_t previous_key = 0;
 };
 
 // Lists the instructions that start before section offset `stop`, from `first`, which holds
@@ -117,38 +113,20 @@ uint64_t list_piece(Listing& listing, const uint8_t* first, uint64_t at, uint64_
     static_assert(kCodePadding >= 8);
     static_assert(9 + LineCache::kTailRoom <= kLongestLine);
     Output& out = listing.out;
-    LineCache& cache = listing.cache;
-    // Kept in locals across the loop: stores through the output's char pointers could alias
-    // the members.
-    LineCache::Key* previous = listing.previous;
-    uint64_t previous_key = listing.previous_key;
+    const LineCache& cache = listing.cache;
+    // Kept in a local across the loop: stores through the output's char pointers could alias
+    // the member.
     AddressColumn addresses = listing.addresses;
     const uint8_t* start = first;
     const uint8_t* const end = first + (stop - at);
-    const auto address_of = [&](const uint8_t* p) {
-        return listing.base + static_cast<uint32_t>(at + static_cast<uint64_t>(p - first));
-    };
+    const uint32_t base = listing.base + static_cast<uint32_t>(at);
     while (start < end) {
-        const uint32_t address = address_of(start);
-        char* line = addresses.put(out.reserve(2 * kLongestLine), address);
-        const uint64_t key = LineCache::key_at(start);
-        if (LineCache::Key* known = cache.find(key)) {
-            const char* tail = cache.tail(known);
-            std::memcpy(line, tail, LineCache::kTailRoom);
-            if (previous != nullptr) {
-                cache.pair(previous, previous_key, known->length, line, known->size);
-            }
-            line += known->size;
+        const uint32_t address = base + static_cast<uint32_t>(start - first);
+        char* line = addresses.put(out.reserve(kLongestLine), address);
+        if (const LineCache::Key* known = cache.find(start)) {
+            std::memcpy(line, cache.tail(known), LineCache::kTailRoom);
+            out.commit(line + known->size);
             start += known->length;
-            previous = known->length2 == 0 ? known : nullptr;
-            previous_key = key;
-            if (known->length2 != 0 && start < end) {
-                line = addresses.put(line, address_of(start));
-                std::memcpy(line, tail + LineCache::kTailRoom, LineCache::kTailRoom);
-                line += known->size2;
-                start += known->length2;
-            }
-            out.commit(line);
             continue;
         }
         const uint8_t* next = decode_slots(listing.slots, address, start);
@@ -165,16 +143,10 @@ uint64_t list_piece(Listing& listing, const uint8_t* first, uint64_t at, uint64_
         const std::size_t length = static_cast<std::size_t>(next - start);
         const std::size_t size = static_cast<std::size_t>(line - tail);
         if (LineCache::keepable(length, size, listing.slots)) {
-            if (previous != nullptr) cache.pair(previous, previous_key, length, tail, size);
-            previous = cache.keep(key, length, tail, size);
-            previous_key = key;
-        } else {
-            previous = nullptr;
+            listing.cache.keep(start, length, tail, size);
         }
         start = next;
     }
-    listing.previous = previous;
-    listing.previous_key = previous_key;
     listing.addresses = addresses;
     return at + static_cast<uint64_t>(start - first);
 }

@@ -37,7 +37,7 @@ class Output {
 public:
     explicit Output(Sink& sink, std::size_t capacity = 1 << 20);
     // Buffers in `buffer`, which must outlive the Output: nothing to allocate, nothing to fail,
-    // as long as it holds what the listing reserves at once (two of its longest lines).
+    // as long as it holds what the listing reserves at once (its longest line).
     Output(Sink& sink, std::span<char> buffer);
     ~Output();
     Output(const Output&) = delete;
