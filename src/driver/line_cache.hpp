@@ -60,20 +60,39 @@ public:
                slots.pseudo_text == nullptr;
     }
 
-    // The entry whose instruction starts at `p`, or nullptr. `p` must be readable for eight
-    // bytes.
-    const Key* find(const uint8_t* p) const {
-        const Key& k = key_table_[index(p)];
-        // An empty entry, all zero, matches nothing: the bytes after no instruction are all FF.
-        return (load8(p) | kAfter[k.length]) == k.bytes ? &k : nullptr;
-    }
-    // The entry's tail, readable for kTailRoom bytes.
-    const char* tail(const Key* k) const { return tail_table_[k - key_table_].text; }
+    struct alignas(64) Tail {
+        char text[kTailRoom];
+    };
+
+    // The lookup, as a value the listing loop keeps in registers: stores of text through char
+    // pointers could alias the cache's own members.
+    class Table {
+    public:
+        // The entry whose instruction starts at `p`, or nullptr. `p` must be readable for
+        // eight bytes.
+        const Key* find(const uint8_t* p) const {
+            const Key& k = keys_[index(p, shift_)];
+            // An empty entry, all zero, matches nothing: the bytes after no instruction are
+            // all FF.
+            return (load8(p) | kAfter[k.length]) == k.bytes ? &k : nullptr;
+        }
+        // The entry's tail, readable for kTailRoom bytes.
+        const char* tail(const Key* k) const { return tails_[k - keys_].text; }
+
+    private:
+        friend class LineCache;
+        Table(const Key* keys, const Tail* tails, int shift)
+            : keys_(keys), tails_(tails), shift_(shift) {}
+        const Key* keys_;
+        const Tail* tails_;
+        int shift_;
+    };
+    Table table() const { return {key_table_, tail_table_, shift_}; }
 
     // Keeps the keepable line of the `length`-byte instruction at `p` (readable for eight
     // bytes); `tail` must be readable for kTailRoom bytes.
     void keep(const uint8_t* p, std::size_t length, const char* tail, std::size_t size) {
-        const std::size_t i = index(p);
+        const std::size_t i = index(p, shift_);
         key_table_[i] = {
             load8(p) | kAfter[length], static_cast<uint8_t>(length), static_cast<uint8_t>(size)};
         std::memcpy(tail_table_[i].text, tail, kTailRoom);
@@ -102,15 +121,12 @@ private:
     // The top bits of a hash of the first four bytes (at least one bit: a shift of 64 would be
     // out of range). Four cover the opcode and ModRM, and the SIB byte or displacement, of
     // most instructions, and few of the bytes after a short one.
-    std::size_t index(const uint8_t* p) const {
+    static std::size_t index(const uint8_t* p, int shift) {
         uint32_t first;
         std::memcpy(&first, p, 4);
-        return static_cast<std::size_t>((uint64_t{first} * 0x9E3779B97F4A7C15u) >> shift_);
+        return static_cast<std::size_t>((uint64_t{first} * 0x9E3779B97F4A7C15u) >> shift);
     }
 
-    struct alignas(64) Tail {
-        char text[kTailRoom];
-    };
     std::unique_ptr<Key[]> keys_;
     std::unique_ptr<Tail[]> tails_;
     Key own_keys_[2]{};

@@ -105,6 +105,34 @@ struct Listing {
     AddressColumn addresses;
 };
 
+struct Listed {
+    const uint8_t* next;  // the instruction after the one listed
+    char* end;            // of its line
+};
+
+// Decodes the instruction at `start` and composes its line after the address at `line`; keeps
+// the line in the cache if it may be kept. Out of line, so that the loop over the lines that the
+// cache serves keeps its state in registers.
+[[gnu::noinline]] Listed list_decoded(Listing& listing, uint32_t address, const uint8_t* start,
+                                      char* line) {
+    const uint8_t* next = decode_slots(listing.slots, address, start);
+    char* const tail = line;
+    for (const uint8_t* b = start; b < next; ++b) {
+        std::memcpy(line, kByteColumn.cells[*b], 4);
+        line += 3;
+    }
+    // A line in the output buffer carries no NUL: it ends with its newline.
+    std::memcpy(line, ":\t\t\t", 4);  // NOLINT(bugprone-not-null-terminated-result)
+    line = compose_line(listing.slots, line + 4);
+    *line++ = '\n';
+    const std::size_t length = static_cast<std::size_t>(next - start);
+    const std::size_t size = static_cast<std::size_t>(line - tail);
+    if (LineCache::keepable(length, size, listing.slots)) {
+        listing.cache.keep(start, length, tail, size);
+    }
+    return {next, line};
+}
+
 // Lists the instructions that start before section offset `stop`, from `first`, which holds
 // the data from section offset `at` and is padded: the eight bytes of a key can be read at any
 // instruction. Each line, "address\tbytes :\t\t\ttext\n", is composed in place in the output
@@ -113,40 +141,34 @@ uint64_t list_piece(Listing& listing, const uint8_t* first, uint64_t at, uint64_
     static_assert(kCodePadding >= 8);
     static_assert(9 + LineCache::kTailRoom <= kLongestLine);
     Output& out = listing.out;
-    const LineCache& cache = listing.cache;
-    // Kept in a local across the loop: stores through the output's char pointers could alias
-    // the member.
+    // Kept in locals across the loop: stores through the output's char pointers could alias
+    // the members.
+    const LineCache::Table cache = listing.cache.table();
     AddressColumn addresses = listing.addresses;
+    char* line = out.reserve(kLongestLine);
+    const char* limit = out.limit();
     const uint8_t* start = first;
     const uint8_t* const end = first + (stop - at);
     const uint32_t base = listing.base + static_cast<uint32_t>(at);
     while (start < end) {
+        if (static_cast<std::size_t>(limit - line) < kLongestLine) {
+            out.commit(line);
+            line = out.reserve(kLongestLine);
+            limit = out.limit();
+        }
         const uint32_t address = base + static_cast<uint32_t>(start - first);
-        char* line = addresses.put(out.reserve(kLongestLine), address);
+        line = addresses.put(line, address);
         if (const LineCache::Key* known = cache.find(start)) {
             std::memcpy(line, cache.tail(known), LineCache::kTailRoom);
-            out.commit(line + known->size);
+            line += known->size;
             start += known->length;
             continue;
         }
-        const uint8_t* next = decode_slots(listing.slots, address, start);
-        char* const tail = line;
-        for (const uint8_t* b = start; b < next; ++b) {
-            std::memcpy(line, kByteColumn.cells[*b], 4);
-            line += 3;
-        }
-        // A line in the output buffer carries no NUL: it ends with its newline.
-        std::memcpy(line, ":\t\t\t", 4);  // NOLINT(bugprone-not-null-terminated-result)
-        line = compose_line(listing.slots, line + 4);
-        *line++ = '\n';
-        out.commit(line);
-        const std::size_t length = static_cast<std::size_t>(next - start);
-        const std::size_t size = static_cast<std::size_t>(line - tail);
-        if (LineCache::keepable(length, size, listing.slots)) {
-            listing.cache.keep(start, length, tail, size);
-        }
-        start = next;
+        const Listed listed = list_decoded(listing, address, start, line);
+        start = listed.next;
+        line = listed.end;
     }
+    out.commit(line);
     listing.addresses = addresses;
     return at + static_cast<uint64_t>(start - first);
 }

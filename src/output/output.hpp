@@ -51,11 +51,13 @@ public:
     }
     void printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-    // Direct access for the listing loop: room for `size` bytes, then commit what was written.
+    // Direct access for the listing loop: room for `size` bytes at least, up to limit(), then
+    // commit what was written.
     char* reserve(std::size_t size) {
         if (capacity_ - used_ < size) make_room(size);
         return buffer_ + used_;
     }
+    const char* limit() const { return buffer_ + capacity_; }
     void commit(const char* end) { used_ = static_cast<std::size_t>(end - buffer_); }
 
     // Passes the buffered bytes to the sink; throws WriteError when they cannot be written.
