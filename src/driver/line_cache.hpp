@@ -23,34 +23,34 @@
 namespace vorn {
 
 // Compiler output repeats itself (frame accesses, prologues, register moves) and most lines
-// come from here. Direct-mapped: a new line replaces the one in its entry. The keys are a
-// table of their own, small enough to stay in the nearest caches: the next instruction's
-// position waits on the lookup, the copy of the text does not.
+// come from here. Direct-mapped: a new line replaces the one in its entry. An entry is in three
+// tables. The next line waits on the length of this instruction and the size of its tail, so
+// those two are a table of their own, small enough for the nearest cache; the bytes they are
+// checked against only decide a branch that is mostly foreseen, and the copy of the text
+// waits on nothing.
 class LineCache {
 public:
     static constexpr std::size_t kTailRoom =
         64;  // bytes, separator, text and newline: 99% of lines
 
-    struct Key {
-        uint64_t bytes;  // the eight bytes at the instruction, those after it set to FF
+    struct Shape {
         uint8_t length;  // of the instruction; 0 marks an empty entry
         uint8_t size;    // of its tail
     };
 
     // Sized to the code it serves, `bytes` of it: a small section touches a few pages of table
-    // and no more, a large one gets kMaxEntries. Without the memory for the table the cache has
+    // and no more, a large one gets kMaxEntries. Without the memory for the tables the cache has
     // the two entries held in the object: slower, never wrong.
     explicit LineCache(uint64_t bytes) {
         const uint64_t wanted = std::clamp<uint64_t>(bytes / kBytesPerEntry, 2, kMaxEntries);
         const int bits = static_cast<int>(std::bit_width(wanted - 1));
         const std::size_t entries = std::size_t{1} << bits;
         if (bits == 1) return;
-        keys_.reset(new (std::nothrow) Key[entries]());
+        shapes_.reset(new (std::nothrow) Shape[entries]());
+        keys_.reset(new (std::nothrow) uint64_t[entries]());
         tails_.reset(new (std::nothrow) Tail[entries]);
-        if (keys_ && tails_) {
-            key_table_ = keys_.get();
-            tail_table_ = tails_.get();
-            shift_ = 64 - bits;
+        if (shapes_ && keys_ && tails_) {
+            table_ = Table(shapes_.get(), keys_.get(), tails_.get(), 64 - bits);
         }
     }
 
@@ -68,34 +68,36 @@ public:
     // pointers could alias the cache's own members.
     class Table {
     public:
-        // The entry whose instruction starts at `p`, or nullptr. `p` must be readable for
-        // eight bytes.
-        const Key* find(const uint8_t* p) const {
-            const Key& k = keys_[index(p, shift_)];
+        // The entry of the instruction at `p`, which must be readable for eight bytes. It holds
+        // that instruction's line when holds() says so.
+        std::size_t entry(const uint8_t* p) const { return index(p, shift_); }
+        Shape shape(std::size_t i) const { return shapes_[i]; }
+        bool holds(std::size_t i, Shape shape, const uint8_t* p) const {
             // An empty entry, all zero, matches nothing: the bytes after no instruction are
             // all FF.
-            return (load8(p) | kAfter[k.length]) == k.bytes ? &k : nullptr;
+            return (load8(p) | kAfter[shape.length]) == keys_[i];
         }
         // The entry's tail, readable for kTailRoom bytes.
-        const char* tail(const Key* k) const { return tails_[k - keys_].text; }
+        const char* tail(std::size_t i) const { return tails_[i].text; }
 
     private:
         friend class LineCache;
-        Table(const Key* keys, const Tail* tails, int shift)
-            : keys_(keys), tails_(tails), shift_(shift) {}
-        const Key* keys_;
-        const Tail* tails_;
+        Table(Shape* shapes, uint64_t* keys, Tail* tails, int shift)
+            : shapes_(shapes), keys_(keys), tails_(tails), shift_(shift) {}
+        Shape* shapes_;
+        uint64_t* keys_;  // the eight bytes at the instruction, those after it set to FF
+        Tail* tails_;
         int shift_;
     };
-    Table table() const { return {key_table_, tail_table_, shift_}; }
+    Table table() const { return table_; }
 
     // Keeps the keepable line of the `length`-byte instruction at `p` (readable for eight
     // bytes); `tail` must be readable for kTailRoom bytes.
     void keep(const uint8_t* p, std::size_t length, const char* tail, std::size_t size) {
-        const std::size_t i = index(p, shift_);
-        key_table_[i] = {
-            load8(p) | kAfter[length], static_cast<uint8_t>(length), static_cast<uint8_t>(size)};
-        std::memcpy(tail_table_[i].text, tail, kTailRoom);
+        const std::size_t i = table_.entry(p);
+        table_.shapes_[i] = {static_cast<uint8_t>(length), static_cast<uint8_t>(size)};
+        table_.keys_[i] = load8(p) | kAfter[length];
+        std::memcpy(table_.tails_[i].text, tail, kTailRoom);
     }
 
 private:
@@ -127,13 +129,13 @@ private:
         return static_cast<std::size_t>((uint64_t{first} * 0x9E3779B97F4A7C15u) >> shift);
     }
 
-    std::unique_ptr<Key[]> keys_;
+    std::unique_ptr<Shape[]> shapes_;
+    std::unique_ptr<uint64_t[]> keys_;
     std::unique_ptr<Tail[]> tails_;
-    Key own_keys_[2]{};
+    Shape own_shapes_[2]{};
+    uint64_t own_keys_[2]{};
     Tail own_tails_[2]{};
-    Key* key_table_ = own_keys_;
-    Tail* tail_table_ = own_tails_;
-    int shift_ = 63;
+    Table table_{own_shapes_, own_keys_, own_tails_, 63};
 };
 
 }  // namespace vorn

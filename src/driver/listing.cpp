@@ -158,10 +158,12 @@ uint64_t list_piece(Listing& listing, const uint8_t* first, uint64_t at, uint64_
         }
         const uint32_t address = base + static_cast<uint32_t>(start - first);
         line = addresses.put(line, address);
-        if (const LineCache::Key* known = cache.find(start)) {
-            std::memcpy(line, cache.tail(known), LineCache::kTailRoom);
-            line += known->size;
-            start += known->length;
+        const std::size_t entry = cache.entry(start);
+        const LineCache::Shape shape = cache.shape(entry);
+        if (cache.holds(entry, shape, start)) {
+            std::memcpy(line, cache.tail(entry), LineCache::kTailRoom);
+            line += shape.size;
+            start += shape.length;
             continue;
         }
         const Listed listed = list_decoded(listing, address, start, line);
