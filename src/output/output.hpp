@@ -44,7 +44,7 @@ public:
     // memory beyond `buffer`. Without the memory it stays in `buffer`.
     Output(Sink& sink, std::span<char> buffer);
     static constexpr std::size_t kGrowAfter = std::size_t{1} << 20;
-    static constexpr std::size_t kGrownCapacity = std::size_t{1024} << 10;
+    static constexpr std::size_t kGrownCapacity = std::size_t{512} << 10;
     ~Output();
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
