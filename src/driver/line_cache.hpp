@@ -6,7 +6,7 @@
 // made once, may be copied wherever the same bytes start an instruction, whatever follows them.
 // keepable() is the one place that applies the rule; every other member relies on it. Where a
 // line is kept (the index, from the first four bytes, which may run past a short instruction)
-// decides only whether it is found again, never whether a line found is right: find() compares
+// decides only whether it is found again, never whether a line found is right: holds() compares
 // the instruction's own bytes and no others.
 #pragma once
 
@@ -53,6 +53,9 @@ public:
             table_ = Table(shapes_.get(), keys_.get(), tails_.get(), 64 - bits);
         }
     }
+    // The table may point into the object itself.
+    LineCache(const LineCache&) = delete;
+    LineCache& operator=(const LineCache&) = delete;
 
     // Whether a line may be kept: copies of it are valid wherever its bytes recur.
     static bool keepable(std::size_t length, std::size_t size, const TextSlots& slots) {
