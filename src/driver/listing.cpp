@@ -38,27 +38,49 @@ struct HexPairs {
 };
 constexpr HexPairs kHexPairs;
 
-// "%X\t" of the address: upper case, no leading zeros. `out` needs nine bytes of room.
-char* put_address(char* out, uint32_t v) {
-    const int digits = v == 0 ? 1 : (35 - std::countl_zero(v)) / 4;
-    if constexpr (std::endian::native == std::endian::little) {
-        // All eight digits in one word, the first in its lowest byte; the leading zeros are
-        // shifted out and the word is stored at once.
-        uint64_t word = uint64_t{kHexPairs.pairs[v >> 24]} |
-                        uint64_t{kHexPairs.pairs[(v >> 16) & 0xFF]} << 16 |
-                        uint64_t{kHexPairs.pairs[(v >> 8) & 0xFF]} << 32 |
-                        uint64_t{kHexPairs.pairs[v & 0xFF]} << 48;
-        word >>= 8 * (8 - digits);
-        std::memcpy(out, &word, 8);
-    } else {
-        for (int i = digits - 1; i >= 0; --i) {
-            out[i] = kHexDigits[v & 0xF];
-            v >>= 4;
+// "%X\t" of the addresses of a listing. They rise by a few bytes a line, so the digits above the
+// lowest byte change once in 256 bytes of code: they are made then and kept as a word, and a
+// line adds only the two digits of its lowest byte. That holds while the address has digits
+// above its lowest byte; below 100 hex the digit count depends on the lowest byte, and every
+// address is made whole.
+class AddressColumn {
+public:
+    // `out` needs nine bytes of room.
+    char* put(char* out, uint32_t v) {
+        if constexpr (std::endian::native == std::endian::little) {
+            if ((v >> 8) != high_) make_high(v);
+            // The kept digits, the first in the word's lowest byte, and the lowest byte's two;
+            // the leading zeros are shifted out and the word is stored at once.
+            const uint64_t word =
+                (high_word_ | uint64_t{kHexPairs.pairs[v & 0xFF]} << 48) >> shift_;
+            std::memcpy(out, &word, 8);
+        } else {
+            digits_ = v == 0 ? 1 : (35 - std::countl_zero(v)) / 4;
+            for (int i = digits_ - 1; i >= 0; --i) {
+                out[i] = kHexDigits[(v >> (4 * (digits_ - 1 - i))) & 0xF];
+            }
         }
+        out[digits_] = '\t';
+        return out + digits_ + 1;
     }
-    out[digits] = '\t';
-    return out + digits + 1;
-}
+
+private:
+    static constexpr uint32_t kNone = 0xFFFFFFFF;  // no v >> 8 has this value
+
+    void make_high(uint32_t v) {
+        digits_ = v == 0 ? 1 : (35 - std::countl_zero(v)) / 4;
+        shift_ = 8 * (8 - digits_);
+        high_word_ = uint64_t{kHexPairs.pairs[v >> 24]} |
+                     uint64_t{kHexPairs.pairs[(v >> 16) & 0xFF]} << 16 |
+                     uint64_t{kHexPairs.pairs[(v >> 8) & 0xFF]} << 32;
+        high_ = v >> 8 == 0 ? kNone : v >> 8;
+    }
+
+    uint32_t high_ = kNone;  // v >> 8 of the kept digits
+    uint64_t high_word_ = 0;
+    int shift_ = 0;
+    int digits_ = 0;
+};
 
 // The longest line: eight address digits and a tab, fifteen bytes of three characters, the
 // separator, the decoder's text and the newline; the byte cells write one pad byte beyond.
@@ -72,18 +94,44 @@ static_assert(kLookahead >= kMaxInstructionLength && kLookahead >= 8 && kWindow 
 
 // What the listing carries from one instruction to the next, and from piece to piece.
 struct Listing {
-    Listing(Output& output, uint32_t section_base) : out(output), base(section_base) {}
+    Listing(Output& output, uint32_t section_base, uint64_t bytes)
+        : out(output), base(section_base), cache(bytes) {}
 
     Output& out;
     uint32_t base;  // virtual address of section offset 0
     InstructionInfo info;
     TextSlots slots{info};
     LineCache cache;
-    // The single line kept or found for the previous instruction, which the current one may
-    // join as its second line.
-    LineCache::Key* previous = nullptr;
-    uint64_t previous_key = 0;
+    AddressColumn addresses;
 };
+
+struct Listed {
+    const uint8_t* next;  // the instruction after the one listed
+    char* end;            // of its line
+};
+
+// Decodes the instruction at `start` and composes its line after the address at `line`; keeps
+// the line in the cache if it may be kept. Out of line, so that the loop over the lines that the
+// cache serves keeps its state in registers.
+[[gnu::noinline]] Listed list_decoded(Listing& listing, uint32_t address, const uint8_t* start,
+                                      char* line) {
+    const uint8_t* next = decode_slots(listing.slots, address, start);
+    char* const tail = line;
+    for (const uint8_t* b = start; b < next; ++b) {
+        std::memcpy(line, kByteColumn.cells[*b], 4);
+        line += 3;
+    }
+    // A line in the output buffer carries no NUL: it ends with its newline.
+    std::memcpy(line, ":\t\t\t", 4);  // NOLINT(bugprone-not-null-terminated-result)
+    line = compose_line(listing.slots, line + 4);
+    *line++ = '\n';
+    const std::size_t length = static_cast<std::size_t>(next - start);
+    const std::size_t size = static_cast<std::size_t>(line - tail);
+    if (LineCache::keepable(length, size, listing.slots)) {
+        listing.cache.keep(start, length, tail, size);
+    }
+    return {next, line};
+}
 
 // Lists the instructions that start before section offset `stop`, from `first`, which holds
 // the data from section offset `at` and is padded: the eight bytes of a key can be read at any
@@ -93,63 +141,37 @@ uint64_t list_piece(Listing& listing, const uint8_t* first, uint64_t at, uint64_
     static_assert(kCodePadding >= 8);
     static_assert(9 + LineCache::kTailRoom <= kLongestLine);
     Output& out = listing.out;
-    LineCache& cache = listing.cache;
     // Kept in locals across the loop: stores through the output's char pointers could alias
     // the members.
-    LineCache::Key* previous = listing.previous;
-    uint64_t previous_key = listing.previous_key;
+    const LineCache::Table cache = listing.cache.table();
+    AddressColumn addresses = listing.addresses;
+    char* line = out.reserve(kLongestLine);
+    const char* limit = out.limit();
     const uint8_t* start = first;
     const uint8_t* const end = first + (stop - at);
-    const auto address_of = [&](const uint8_t* p) {
-        return listing.base + static_cast<uint32_t>(at + static_cast<uint64_t>(p - first));
-    };
+    const uint32_t base = listing.base + static_cast<uint32_t>(at);
     while (start < end) {
-        const uint32_t address = address_of(start);
-        char* line = put_address(out.reserve(2 * kLongestLine), address);
-        const uint64_t key = LineCache::key_at(start);
-        if (LineCache::Key* known = cache.find(key)) {
-            const char* tail = cache.tail(known);
-            std::memcpy(line, tail, LineCache::kTailRoom);
-            if (previous != nullptr) {
-                cache.pair(previous, previous_key, known->length, line, known->size);
-            }
-            line += known->size;
-            start += known->length;
-            previous = known->length2 == 0 ? known : nullptr;
-            previous_key = key;
-            if (known->length2 != 0 && start < end) {
-                line = put_address(line, address_of(start));
-                std::memcpy(line, tail + LineCache::kTailRoom, LineCache::kTailRoom);
-                line += known->size2;
-                start += known->length2;
-            }
+        if (static_cast<std::size_t>(limit - line) < kLongestLine) {
             out.commit(line);
+            line = out.reserve(kLongestLine);
+            limit = out.limit();
+        }
+        const uint32_t address = base + static_cast<uint32_t>(start - first);
+        line = addresses.put(line, address);
+        const std::size_t entry = cache.entry(start);
+        const LineCache::Shape shape = cache.shape(entry);
+        if (cache.holds(entry, shape, start)) {
+            std::memcpy(line, cache.tail(entry), LineCache::kTailRoom);
+            line += shape.size;
+            start += shape.length;
             continue;
         }
-        const uint8_t* next = decode_slots(listing.slots, address, start);
-        char* const tail = line;
-        for (const uint8_t* b = start; b < next; ++b) {
-            std::memcpy(line, kByteColumn.cells[*b], 4);
-            line += 3;
-        }
-        // A line in the output buffer carries no NUL: it ends with its newline.
-        std::memcpy(line, ":\t\t\t", 4);  // NOLINT(bugprone-not-null-terminated-result)
-        line = compose_line(listing.slots, line + 4);
-        *line++ = '\n';
-        out.commit(line);
-        const std::size_t length = static_cast<std::size_t>(next - start);
-        const std::size_t size = static_cast<std::size_t>(line - tail);
-        if (LineCache::keepable(length, size, listing.slots)) {
-            if (previous != nullptr) cache.pair(previous, previous_key, length, tail, size);
-            previous = cache.keep(key, length, tail, size);
-            previous_key = key;
-        } else {
-            previous = nullptr;
-        }
-        start = next;
+        const Listed listed = list_decoded(listing, address, start, line);
+        start = listed.next;
+        line = listed.end;
     }
-    listing.previous = previous;
-    listing.previous_key = previous_key;
+    out.commit(line);
+    listing.addresses = addresses;
     return at + static_cast<uint64_t>(start - first);
 }
 
@@ -170,7 +192,7 @@ void list_code(Output& out, Output& err, const ImageFile& image,
         fatal(err, "Memory allocation error !\n", -1);
     }
 
-    Listing listing{out, base};
+    Listing listing{out, base, std::min<uint64_t>(section.Misc.VirtualSize, available)};
     // Each piece starts at the next instruction. An instruction is listed from a piece only if
     // all it may read (kMaxInstructionLength bytes, the key's eight) lies in the piece, or the
     // piece ends the data: then the padding behind it is zero, as behind the whole section.

@@ -36,20 +36,23 @@ std::unique_ptr<ImageFile> ImageFile::from_memory(std::span<const uint8_t> bytes
 
 ImageFile::~ImageFile() { platform::close(file_); }
 
+void ImageFile::load_stream(uint64_t want) const {
+    // Read straight into the buffer: a chunk on the stack would be touched page by page at
+    // every call, by the stack-clash probes, whether the image is a stream or not.
+    constexpr std::size_t kChunk = 65536;
+    while (!stream_ended_ && stream_bytes_.size() < want) {
+        const std::size_t have = stream_bytes_.size();
+        const std::size_t ask = static_cast<std::size_t>(std::min<uint64_t>(kChunk, want - have));
+        stream_bytes_.resize(have + ask);
+        const std::size_t got = platform::read_next(file_, stream_bytes_.data() + have, ask);
+        stream_bytes_.resize(have + got);
+        if (got == 0) stream_ended_ = true;
+    }
+}
+
 std::size_t ImageFile::fill(uint64_t offset, void* dest, std::size_t size) const {
     if (stream_) {
-        const uint64_t want = offset + size;
-        while (!stream_ended_ && stream_bytes_.size() < want) {
-            uint8_t chunk[65536];
-            const std::size_t ask = static_cast<std::size_t>(
-                std::min<uint64_t>(sizeof chunk, want - stream_bytes_.size()));
-            const std::size_t got = platform::read_next(file_, chunk, ask);
-            if (got == 0) {
-                stream_ended_ = true;
-                break;
-            }
-            stream_bytes_.insert(stream_bytes_.end(), chunk, chunk + got);
-        }
+        load_stream(offset + size);
         if (offset >= stream_bytes_.size()) return 0;
         const std::size_t n =
             static_cast<std::size_t>(std::min<uint64_t>(size, stream_bytes_.size() - offset));
@@ -86,16 +89,9 @@ void ImageFile::read_line_at(uint64_t offset, char (&line)[80]) const {
 uint64_t ImageFile::available(uint64_t offset, uint64_t limit) const {
     if (stream_) {
         // Grow the stream buffer only as far as the file really goes.
-        uint64_t have = 0;
-        uint8_t probe[65536];
-        while (have < limit) {
-            const std::size_t ask =
-                static_cast<std::size_t>(std::min<uint64_t>(sizeof probe, limit - have));
-            const std::size_t got = fill(offset + have, probe, ask);
-            have += got;
-            if (got < ask) break;
-        }
-        return have;
+        load_stream(offset + limit);
+        if (offset >= stream_bytes_.size()) return 0;
+        return std::min<uint64_t>(limit, stream_bytes_.size() - offset);
     }
     if (offset >= size_) return 0;
     return std::min(limit, size_ - offset);

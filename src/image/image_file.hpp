@@ -41,6 +41,8 @@ public:
 private:
     ImageFile() = default;
     std::size_t fill(uint64_t offset, void* dest, std::size_t size) const;
+    // Reads a stream on until it holds `want` bytes or has ended.
+    void load_stream(uint64_t want) const;
 
     // A regular file, read at offsets: a platform::FileHandle, held as its integer type so that
     // the layers above the image reader see no system header.

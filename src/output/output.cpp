@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace vorn {
 
@@ -10,7 +11,10 @@ Output::Output(Sink& sink, std::size_t capacity)
     : sink_(sink), owned_(new char[capacity]), buffer_(owned_.get()), capacity_(capacity) {}
 
 Output::Output(Sink& sink, std::span<char> buffer)
-    : sink_(sink), buffer_(buffer.data()), capacity_(buffer.size()) {}
+    : sink_(sink),
+      buffer_(buffer.data()),
+      capacity_(buffer.size()),
+      grow_(buffer.size() < kGrownCapacity) {}
 
 Output::~Output() {
     // A run flushes before it ends and reports a failure there; this one only catches what a
@@ -34,6 +38,7 @@ void Output::send(const char* data, std::size_t size) {
 void Output::flush() {
     const std::size_t used = used_;
     used_ = 0;
+    sent_ += used;
     if (used > 0) send(buffer_, used);
 }
 
@@ -43,6 +48,13 @@ void Output::make_room(std::size_t size) {
         owned_.reset(new char[size]);
         buffer_ = owned_.get();
         capacity_ = size;
+    } else if (grow_ && sent_ >= kGrowAfter) {
+        grow_ = false;
+        if (char* grown = new (std::nothrow) char[kGrownCapacity]) {
+            owned_.reset(grown);
+            buffer_ = grown;
+            capacity_ = kGrownCapacity;
+        }
     }
 }
 

@@ -37,8 +37,14 @@ class Output {
 public:
     explicit Output(Sink& sink, std::size_t capacity = 1 << 20);
     // Buffers in `buffer`, which must outlive the Output: nothing to allocate, nothing to fail,
-    // as long as it holds what the listing reserves at once (two of its longest lines).
+    // as long as it holds what the listing reserves at once (its longest line). Once more than
+    // kGrowAfter bytes have gone out, the listing's reserve moves the Output to a buffer of
+    // kGrownCapacity of its own, if that can be had: a large output goes out in fewer writes
+    // (each write to a file costs the file system a fixed amount), and a small one touches no
+    // memory beyond `buffer`. Without the memory it stays in `buffer`.
     Output(Sink& sink, std::span<char> buffer);
+    static constexpr std::size_t kGrowAfter = std::size_t{1} << 20;
+    static constexpr std::size_t kGrownCapacity = std::size_t{512} << 10;
     ~Output();
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
@@ -51,11 +57,13 @@ public:
     }
     void printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-    // Direct access for the listing loop: room for `size` bytes, then commit what was written.
+    // Direct access for the listing loop: room for `size` bytes at least, up to limit(), then
+    // commit what was written.
     char* reserve(std::size_t size) {
         if (capacity_ - used_ < size) make_room(size);
         return buffer_ + used_;
     }
+    const char* limit() const { return buffer_ + capacity_; }
     void commit(const char* end) { used_ = static_cast<std::size_t>(end - buffer_); }
 
     // Passes the buffered bytes to the sink; throws WriteError when they cannot be written.
@@ -64,7 +72,8 @@ public:
     void discard() { used_ = 0; }
 
 private:
-    void make_room(std::size_t size);  // flushes; grows the buffer if `size` exceeds it
+    // Flushes; grows the buffer if `size` exceeds it, or as the fixed buffer's constructor says.
+    void make_room(std::size_t size);
     void send(const char* data, std::size_t size);
 
     Sink& sink_;
@@ -72,6 +81,8 @@ private:
     char* buffer_;
     std::size_t capacity_;
     std::size_t used_ = 0;
+    uint64_t sent_ = 0;  // bytes flushed so far
+    bool grow_ = false;
     bool failed_ = false;
 };
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -192,7 +193,7 @@ TEST(ListingFormat, LinesEqualThePrintfFormats) {
     }
 }
 
-// The second of two copied lines is left out when its instruction starts at the limit.
+// A copied line is left out when its instruction starts at the limit.
 TEST(ListingFormat, EveryListingLimitInRepeatedCode) {
     Bytes code;
     for (int i = 0; i < 40; ++i) code.insert(code.end(), {0x89, 0xC8, 0x8B, 0x45, 0xF4, 0x90});
@@ -203,9 +204,8 @@ TEST(ListingFormat, EveryListingLimitInRepeatedCode) {
     }
 }
 
-// A line is copied only when its instruction lies within the eight bytes that are compared,
-// and two lines together only when both do: here the ninth byte, the last of a second or of a
-// nine-byte instruction, changes.
+// A line is copied only when its instruction lies within the eight bytes that are compared:
+// here the ninth byte, the last of a second instruction or of a nine-byte one, changes.
 TEST(ListingFormat, CopiedLinesEndWithinTheEightBytes) {
     Bytes code;
     for (const uint8_t last : {uint8_t{0x00}, uint8_t{0x01}, uint8_t{0x02}, uint8_t{0x01}}) {
@@ -216,6 +216,61 @@ TEST(ListingFormat, CopiedLinesEndWithinTheEightBytes) {
     }
     EXPECT_TRUE(same_listing(listed(code, static_cast<uint32_t>(code.size()), 0x401000, 512),
                              printf_listing(code, static_cast<uint32_t>(code.size()), 0x401000)));
+}
+
+// A line is found by its instruction's own bytes: the same instruction before different
+// bytes is copied, while instructions that share their first four bytes (and so an entry of
+// the cache) but not the rest, and runs of 00 and FF bytes, which look like empty entries,
+// are not taken for one another.
+TEST(ListingFormat, CopiedLinesFollowTheInstructionsOwnBytes) {
+    const std::vector<Bytes> pieces = {
+        {0xC7, 0x45, 0xF8, 0x01, 0x00, 0x00, 0x00},  // mov dword [ebp - 8], 1
+        {0xC7, 0x45, 0xF8, 0x02, 0x00, 0x00, 0x00},  // the same with 2
+        {0xC7, 0x45, 0xF8, 0x01, 0x00},              // a shorter form's first bytes
+        {0x8B, 0x45, 0xF8},                          // mov eax, [ebp - 8]
+        {0x8B, 0x45, 0xF8, 0x00},
+        {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+        {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+        {0x90},
+    };
+    std::mt19937 rng(19);
+    Bytes code;
+    for (int round = 0; round < 2000; ++round) {
+        const Bytes& piece = pieces[rng() % pieces.size()];
+        code.insert(code.end(), piece.begin(), piece.end());
+    }
+    const auto size = static_cast<uint32_t>(code.size());
+    EXPECT_TRUE(
+        same_listing(listed(code, size, 0x401000, 512), printf_listing(code, size, 0x401000)));
+}
+
+// Through a fixed buffer, as main gives one: once the output passes Output::kGrowAfter the
+// listing moves to a larger buffer of its own, and the bytes stay those of the printf formats.
+TEST(ListingFormat, FixedBufferGrowsWithTheOutput) {
+    struct LargestWrite final : Sink {
+        void write(const char* data, std::size_t size) override {
+            text.append(data, size);
+            largest = std::max(largest, size);
+        }
+        std::string text;
+        std::size_t largest = 0;
+    };
+    const Bytes data = shaped_random(1 << 17, 5);
+    const auto size = static_cast<uint32_t>(data.size());
+    auto image = ImageFile::from_memory(data);
+    IMAGE_SECTION_HEADER section{};
+    section.Misc.VirtualSize = size;
+    section.SizeOfRawData = size;
+    static char fixed[4096];
+    LargestWrite out_sink;
+    StringSink err_sink;
+    {
+        Output out(out_sink, std::span<char>(fixed)), err(err_sink);
+        list_code(out, err, *image, section, 0x401000);
+    }
+    ASSERT_GT(out_sink.text.size(), Output::kGrowAfter);
+    EXPECT_GT(out_sink.largest, sizeof fixed);
+    EXPECT_TRUE(same_listing(out_sink.text, printf_listing(data, size, 0x401000)));
 }
 
 // The raw data is read in pieces of 256 KiB: sections around that size and multiples of it,
