@@ -12,6 +12,7 @@
 #include "driver/run.hpp"
 #include "failing_allocator.hpp"
 #include "output/output.hpp"
+#include "support/image_params.hpp"
 
 namespace vorn::test {
 namespace {
@@ -121,17 +122,7 @@ TEST_P(AllocationFailure, EveryAllocationOfARunFailsInTurn) {
                 summary.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, AllocationFailure,
-                         ::testing::Values("examples/hello.exe", "tests/images/ordinals.dll",
-                                           "tests/images/big_text.exe"),
-                         [](const ::testing::TestParamInfo<const char*>& param) {
-                             std::string name = param.param;
-                             name = name.substr(name.rfind('/') + 1);
-                             for (char& c : name) {
-                                 if (c == '.') c = '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Images, AllocationFailure, kRunImages, image_param_name);
 
 }  // namespace
 }  // namespace vorn::test

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "../../fuzz/fuzz_checks.hpp"
 #include "driver/run.hpp"
+#include "fuzz_checks.hpp"
 #include "output/output.hpp"
+#include "support/image_params.hpp"
 
 namespace vorn::test {
 namespace {
@@ -46,17 +47,7 @@ TEST_P(WriteFailure, RunStopsWithExitOneAndTheReason) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, WriteFailure,
-                         ::testing::Values("examples/hello.exe", "tests/images/ordinals.dll",
-                                           "tests/images/big_text.exe"),
-                         [](const ::testing::TestParamInfo<const char*>& param) {
-                             std::string name = param.param;
-                             name = name.substr(name.rfind('/') + 1);
-                             for (char& c : name) {
-                                 if (c == '.') c = '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Images, WriteFailure, kRunImages, image_param_name);
 
 // The lines that end a run early (usage, a file that cannot be opened, a fatal condition in a
 // report) are written through the same final flush.
