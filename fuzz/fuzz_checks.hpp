@@ -75,36 +75,10 @@ inline WalkFault walk_decoder(std::span<const uint8_t> data) {
     return {};
 }
 
-// Takes the report and the listing and throws them away, counting their bytes.
-class CountingSink final : public Sink {
-public:
-    void write(const char*, std::size_t size) override { bytes += size; }
-    uint64_t bytes = 0;
-};
-
 // What a run on any input may print: every loop that a count from the file drives is bounded
 // by the file, the section table by its 65535 rows.
 inline uint64_t output_bound(std::size_t image_size) {
     return 256 * uint64_t{image_size} + (8u << 20);
-}
-
-struct RunOutcome {
-    int code = 0;
-    uint64_t output_bytes = 0;  // standard output and standard error together
-};
-
-// The whole tool on an in-memory image.
-inline RunOutcome run_in_memory(std::span<const uint8_t> bytes) {
-    CountingSink sink;
-    int code = 0;
-    {
-        // Smaller than the tool's buffer: each fuzz input allocates it afresh.
-        Output out(sink, std::size_t{1} << 16);
-        Output err(sink, std::size_t{1} << 12);
-        const std::unique_ptr<ImageFile> image = ImageFile::from_memory(bytes);
-        code = run_image(*image, out, err);
-    }
-    return {code, sink.bytes};
 }
 
 // 0 completed (or no import table), 1 a structural fault, -1 no room for the .text bytes.
@@ -147,22 +121,16 @@ private:
     uint64_t fail_at_;
 };
 
-// Standard error, kept whole (a few lines at most).
-class TextSink final : public Sink {
-public:
-    void write(const char* data, std::size_t size) override { text.append(data, size); }
-    std::string text;
-};
-
 struct Captured {
     int code = 0;
     std::string out;
     std::string err;
+    uint64_t output_bytes() const { return uint64_t{out.size()} + err.size(); }
 };
 
-// The whole tool on an in-memory image, keeping both streams.
+// The whole tool on an in-memory image, keeping both streams (within output_bound).
 inline Captured capture_in_memory(std::span<const uint8_t> bytes) {
-    TextSink out_sink, err_sink;
+    StringSink out_sink, err_sink;
     Captured c;
     {
         Output out(out_sink, std::size_t{1} << 16);
@@ -183,7 +151,7 @@ inline const char* check_failed_write(std::span<const uint8_t> bytes, const Capt
                                       uint64_t fail_at,
                                       std::size_t capacity = std::size_t{1} << 16) {
     FailingSink out_sink(whole.out, fail_at);
-    TextSink err_sink;
+    StringSink err_sink;
     int code = 0;
     {
         Output out(out_sink, capacity);

@@ -12,11 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         std::fprintf(stderr, "run_fuzz: exit code %d is none of 0, 1, -1\n", whole.code);
         std::abort();
     }
-    const uint64_t output_bytes = uint64_t{whole.out.size()} + whole.err.size();
-    if (output_bytes > vorn::fuzz::output_bound(size)) {
+    if (whole.output_bytes() > vorn::fuzz::output_bound(size)) {
         std::fprintf(stderr,
                      "run_fuzz: %llu bytes of output for %zu bytes of input\n",
-                     static_cast<unsigned long long>(output_bytes),
+                     static_cast<unsigned long long>(whole.output_bytes()),
                      size);
         std::abort();
     }

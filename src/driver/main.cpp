@@ -18,8 +18,9 @@ int main(int argc, char** argv) {
     const vorn::MemoryReserve reserve;
     if (!reserve.held()) {
         // No heap at all, so nothing may throw: the message goes out directly.
-        if (const char* reason =
-                platform::write_all(platform::StandardStream::output, "Memory Error!\n", 14)) {
+        static constexpr char kMessage[] = "Memory Error!\n";
+        if (const char* reason = platform::write_all(
+                platform::StandardStream::output, kMessage, sizeof kMessage - 1)) {
             for (const char* part : {"vorn: cannot write the report: ", reason, "\n"}) {
                 platform::write_all(platform::StandardStream::error, part, std::strlen(part));
             }

@@ -39,9 +39,9 @@ TEST(FuzzRegressions, ImagesEndWithOneOfTheToolsExitCodesWithinTheOutputBound) {
     for (const fs::path& path : inputs) {
         SCOPED_TRACE(path.filename().string());
         const std::vector<uint8_t> bytes = file_bytes(path);
-        const fuzz::RunOutcome run = fuzz::run_in_memory(bytes);
+        const fuzz::Captured run = fuzz::capture_in_memory(bytes);
         EXPECT_TRUE(fuzz::is_run_exit_code(run.code)) << "exit code " << run.code;
-        EXPECT_LE(run.output_bytes, fuzz::output_bound(bytes.size()));
+        EXPECT_LE(run.output_bytes(), fuzz::output_bound(bytes.size()));
     }
 }
 

@@ -59,7 +59,7 @@ TEST(WriteFailure, EarlyEndsReportTheFailedWriteToo) {
         std::vector<const char*> argv = args;
         argv.push_back(nullptr);
         fuzz::FailingSink out_sink("", 0);
-        fuzz::TextSink err_sink;
+        StringSink err_sink;
         int code = 0;
         {
             Output out(out_sink), err(err_sink);

@@ -8,7 +8,7 @@ set -uo pipefail
 vorn="$(realpath "$1")"
 shift
 emulator=("$@")
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/.."
 failures=0
 # check NAME: the last run wrote "vorn: cannot write the report: REASON" and exited with 1.
 check() {
