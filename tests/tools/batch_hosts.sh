@@ -4,6 +4,10 @@
 # authorized key. Every report must equal a local run of VORN byte for byte, the summary must
 # count the images and the runs that ended with exit 1, and nothing may stay behind on the
 # hosts. The sshd is stopped at the end, whatever happens.
+#
+# Nothing outside the test's folder is read or written: the controller (GNU parallel, ssh) runs
+# with a HOME of its own, and each host's sessions start in a home of their own, so the first
+# run on a machine is judged like any later one.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 vorn="$(realpath "$1")"
@@ -52,7 +56,14 @@ UsePAM no
 PrintMotd no
 LogLevel ERROR
 MaxStartups 100:30:200
+# Each port is a host with its own home: its sessions start there, not in the user's real one.
+Match LocalPort $port_a
+    ForceCommand cd $work/host-a && HOME=$work/host-a exec "\$SHELL" -c "\$SSH_ORIGINAL_COMMAND"
+Match LocalPort $port_b
+    ForceCommand cd $work/host-b && HOME=$work/host-b exec "\$SHELL" -c "\$SSH_ORIGINAL_COMMAND"
 EOF
+mkdir -p "$work/home" "$work/host-a" "$work/host-b"
+export HOME="$work/home"
 # Run as root, sshd wants its privilege separation folder.
 if [ "$(id -u)" -eq 0 ] && [ ! -d /run/sshd ]; then
     mkdir -p /run/sshd
@@ -130,12 +141,14 @@ done < <(find "$in" -type f -print0)
 [ "$compared" -eq 9 ]
 reports="$(find "$work/reports" -type f | wc -l)"
 [ "$reports" -eq 9 ] || { echo "batch_hosts: $reports report files, not 9" >&2; exit 1; }
-# Both hosts took work, and --cleanup left nothing of it in their working folders.
+# Both hosts took work, and --cleanup left nothing of it in their working folders (GNU parallel
+# makes them under .parallel/tmp of the login's home).
 grep -q "host-a .*rsync --server --sender" "$work/logins" &&
     grep -q "host-b .*rsync --server --sender" "$work/logins" ||
     { echo "batch_hosts: the images did not go to both hosts" >&2; exit 1; }
-left="$(find ~/.parallel/tmp -mindepth 1 -maxdepth 1 -type d -newer "$work/hosts" 2>/dev/null | wc -l)"
-[ "$left" -eq 0 ] || { echo "batch_hosts: $left working folders left behind" >&2; exit 1; }
+left="$(find "$work/host-a/.parallel/tmp" "$work/host-b/.parallel/tmp" -mindepth 1 -maxdepth 1 \
+    2>/dev/null || true)"
+[ -z "$left" ] || { printf 'batch_hosts: left behind on the hosts:\n%s\n' "$left" >&2; exit 1; }
 
 # A host without vorn stops the batch before any image goes out.
 if VORN_REMOTE=/nonexistent/vorn "$batch" --hosts "$work/hosts" "$in" "$work/none" 2>"$work/err"; then
