@@ -14,106 +14,23 @@ export LC_ALL=C
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 vorn="$(realpath "$1")"
 batch="$(realpath "$2")"
-sshd="$(command -v sshd || echo /usr/sbin/sshd)"
-[ -x "$sshd" ] || { echo "batch_hosts: no sshd (package openssh-server)" >&2; exit 1; }
 for tool in ssh ssh-keygen parallel python3; do
     command -v "$tool" >/dev/null || { echo "batch_hosts: no $tool" >&2; exit 1; }
 done
+# shellcheck source=ssh_hosts.sh
+. "$root/tests/tools/ssh_hosts.sh"
 
 work="$(mktemp -d)"
-declare -A sshd_pid=()
-cleanup() {
-    local host
-    for host in "${!sshd_pid[@]}"; do
-        kill "${sshd_pid[$host]}" 2>/dev/null || true
-        wait "${sshd_pid[$host]}" 2>/dev/null || true
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'ssh_hosts_stop; rm -rf "$work"' EXIT
 fail() {
     echo "batch_hosts: $*" >&2
     exit 1
 }
 
 hosts=(host-a host-b host-c)
-read -r -a ports < <(python3 -c '
-import socket
-socks = [socket.socket() for _ in range(3)]
-for s in socks:
-    s.bind(("127.0.0.1", 0))
-print(*(s.getsockname()[1] for s in socks))')
-
-ssh-keygen -q -t ed25519 -N '' -f "$work/user_key"
-cp "$work/user_key.pub" "$work/authorized_keys"
-chmod 600 "$work/authorized_keys"
-mkdir -p "$work/home"
-export HOME="$work/home"
-# Run as root, sshd wants its privilege separation folder.
-if [ "$(id -u)" -eq 0 ] && [ ! -d /run/sshd ]; then
-    mkdir -p /run/sshd
-    chmod 755 /run/sshd
-fi
-user="$(id -un)"
-: >"$work/ssh_config"
-start_host() {  # HOST PORT: an sshd of its own; its sessions in a home and TMPDIR of their own
-    local host=$1 port=$2
-    mkdir -p "$work/$host/tmp"
-    ssh-keygen -q -t ed25519 -N '' -f "$work/$host/host_key" <<<y >/dev/null
-    cat >"$work/$host/sshd_config" <<CONF
-ListenAddress 127.0.0.1
-Port $port
-HostKey $work/$host/host_key
-AuthorizedKeysFile $work/authorized_keys
-PidFile $work/$host/sshd.pid
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-StrictModes no
-UsePAM no
-PrintMotd no
-LogLevel ERROR
-MaxStartups 100:30:200
-ForceCommand cd $work/$host && HOME=$work/$host TMPDIR=$work/$host/tmp exec "\$SHELL" -c "\$SSH_ORIGINAL_COMMAND"
-CONF
-    "$sshd" -D -e -f "$work/$host/sshd_config" 2>"$work/$host/sshd.log" &
-    sshd_pid[$host]=$!
-}
-for i in 0 1 2; do
-    start_host "${hosts[$i]}" "${ports[$i]}"
-    cat >>"$work/ssh_config" <<CONF
-Host ${hosts[$i]}
-    HostName 127.0.0.1
-    Port ${ports[$i]}
-    User $user
-    IdentityFile $work/user_key
-    IdentitiesOnly yes
-    UserKnownHostsFile $work/known_hosts
-    StrictHostKeyChecking accept-new
-    BatchMode yes
-    LogLevel ERROR
-CONF
-done
-# GNU parallel reaches the hosts through this, which notes the host of every login.
-cat >"$work/ssh" <<EOF
-#!/bin/sh
-printf '%s\n' "\$1" >>"$work/logins"
-exec ssh -F "$work/ssh_config" "\$@"
-EOF
-chmod +x "$work/ssh"
-export PARALLEL_SSH="$work/ssh"
-for host in "${hosts[@]}"; do
-    for _ in $(seq 50); do
-        $PARALLEL_SSH "$host" true 2>/dev/null && continue 2
-        kill -0 "${sshd_pid[$host]}" 2>/dev/null || { cat "$work/$host/sshd.log" >&2; exit 1; }
-        sleep 0.1
-    done
-    cat "$work/$host/sshd.log" >&2
-    fail "no login on $host"
-done
+ssh_hosts_start "$work" "${hosts[@]}"
 printf '2/host-a\n2/host-b\n2/host-c\n' >"$work/hosts"
 export VORN_BATCH_REMOTE="$batch"
-: >"$work/logins"
 
 # Nothing of the batch on any host: no image, no report, no folder.
 nothing_left() {
@@ -181,11 +98,11 @@ descendants() {  # PID: its children, theirs, and so on
         descendants "$child"
     done
 }
-victims="${sshd_pid[host-b]} $(descendants "${sshd_pid[host-b]}")"
+victims="${ssh_hosts_pid[host-b]} $(descendants "${ssh_hosts_pid[host-b]}")"
 # shellcheck disable=SC2086
 kill -KILL $victims 2>/dev/null || true
-wait "${sshd_pid[host-b]}" 2>/dev/null || true
-unset 'sshd_pid[host-b]'
+wait "${ssh_hosts_pid[host-b]}" 2>/dev/null || true
+unset 'ssh_hosts_pid[host-b]'
 status=0
 wait "$pid" || status=$?
 [ "$status" -eq 0 ] || fail "exit $status after a host died: $(cat "$work/summary" "$work/err")"
