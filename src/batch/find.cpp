@@ -24,6 +24,7 @@ public:
             ++found.unreadable;
             return;
         }
+        rewinddir(dir);  // a duplicate of FOLDER's descriptor may have been listed before
         // In name order, so that a batch is handed out the same way every time.
         std::vector<std::pair<std::string, unsigned char>> entries;
         errno = 0;

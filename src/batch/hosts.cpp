@@ -105,6 +105,7 @@ public:
     ~PrivateFolder() {
         if (fd_ < 0) return;
         if (DIR* dir = fdopendir(dup(fd_))) {
+            rewinddir(dir);  // the duplicate shares the offset of every earlier listing
             std::vector<std::string> names;
             while (const dirent* entry = readdir(dir)) {
                 const std::string name = entry->d_name;
@@ -759,6 +760,7 @@ int run_hosts(const Options& given) {
         if (Interrupts::caught_signal() != 0) break;
         // The reply files of failed jobs too: whatever came back whole counts.
         if (DIR* dir = fdopendir(dup(tmp.fd()))) {
+            rewinddir(dir);  // the duplicate shares the offset of the last listing
             std::vector<std::string> replies;
             while (const dirent* entry = readdir(dir)) {
                 const std::string name = entry->d_name;

@@ -31,11 +31,14 @@ hosts=(host-a host-b host-c)
 ssh_hosts_start "$work" "${hosts[@]}"
 printf '2/host-a\n2/host-b\n2/host-c\n' >"$work/hosts"
 export VORN_BATCH_REMOTE="$batch"
+# The controller's own temporary folder (GNU parallel's reply files), to look for leftovers.
+mkdir "$work/controller-tmp"
+export TMPDIR="$work/controller-tmp"
 
 # Nothing of the batch on any host: no image, no report, no folder.
 nothing_left() {
     local left
-    left="$(find "$work"/host-?/tmp -mindepth 1 2>/dev/null || true)"
+    left="$(find "$work"/host-?/tmp "$TMPDIR" -mindepth 1 2>/dev/null || true)"
     [ -z "$left" ] || fail "left behind on the hosts: $left"
 }
 
