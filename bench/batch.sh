@@ -17,8 +17,8 @@
 #
 # Each time is the median of ROUNDS (3) runs, reports into a fresh folder each run.
 # Environment: VORN_BATCH and VORN (default build/release/...), BEFORE (an earlier vorn-batch to
-# time beside it, such as the sh script of vorn 0.1.0: it runs VORN per image), CORES (7 cores
-# to pin to, default 8-14), ROUNDS, CXX and CC.
+# time beside it, such as the sh script of vorn 0.1.0: it runs VORN per image), CORES (8 cores
+# to pin to, default 7-14: the hosts or a local run on the first 6, the controller on the last 2), ROUNDS, CXX and CC.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -33,8 +33,8 @@ out = []
 for part in spec.split(","):
     a, _, b = part.partition("-")
     out += range(int(a), int(b or a) + 1)
-print(*out)' "${CORES:-8-14}")
-[ "${#cores[@]}" -ge 7 ] || { echo "batch.sh: CORES must name 7 cores" >&2; exit 2; }
+print(*out)' "${CORES:-7-14}")
+[ "${#cores[@]}" -ge 8 ] || { echo "batch.sh: CORES must name 8 cores" >&2; exit 2; }
 modes=("$@")
 [ "${#modes[@]}" -gt 0 ] || modes=(local scaling hosts)
 
@@ -135,9 +135,9 @@ for mode in "${modes[@]}"; do
         ssh_hosts_start "$work/ssh" "host-a:${cores[0]},${cores[1]}" "host-b:${cores[2]},${cores[3]}" \
             "host-c:${cores[4]},${cores[5]}"
         export VORN_BATCH_REMOTE="$batch"
-        controller="${cores[6]}"
+        controller="${cores[6]},${cores[7]}"
         echo
-        echo "## $mixed_count mixed images ($mixed_mb MB) over ssh hosts of 127.0.0.1, 2 cores each; controller on core $controller"
+        echo "## $mixed_count mixed images ($mixed_mb MB) over ssh hosts of 127.0.0.1, 2 cores each; controller on cores $controller"
         echo "| run | seconds | images/s |"
         echo "|---|---:|---:|"
         printf '2/host-a\n' >"$work/hosts1"

@@ -238,8 +238,9 @@ int serve(PrivateFolder& folder) {
 }
 
 struct Host {
-    std::string line;   // as in the hosts file
-    std::string login;  // as GNU parallel names it in its job log: the line without "N/"
+    std::string line;    // as in the hosts file
+    std::string login;   // as GNU parallel names it in its job log: the line without "N/"
+    uint64_t slots = 1;  // the jobs it takes at once: N of "N/login", else --jobs or 1
     bool failed = false;
     uint64_t failures = 0;
 };
@@ -271,6 +272,7 @@ std::vector<Host> read_hosts(const std::string& file) {
         if (slash != std::string::npos && slash > 0 &&
             line.find_first_not_of("0123456789") == slash) {
             host.login = line.substr(slash + 1);
+            host.slots = std::max<uint64_t>(1, std::strtoull(line.c_str(), nullptr, 10));
         }
         hosts.push_back(host);
     }
@@ -350,16 +352,20 @@ bool check_versions(const std::vector<Host>& hosts, const PrivateFolder& tmp) {
     for (std::size_t i = 0; i < hosts.size(); ++i) {
         const std::string out = tmp.path() + "/version." + std::to_string(i);
         const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        pids.push_back(spawn({"parallel",
-                              "--will-cite",
-                              "--nonall",
-                              "-S",
-                              hosts[i].line,
-                              shell_quoted(remote_command()) + " --version"},
-                             -1,
-                             fd,
-                             fd,
-                             {"TMPDIR=" + tmp.path()}));
+        // Through ssh itself, as GNU parallel would log in: a start of GNU parallel costs a
+        // second of the controller's processor, more than the whole batch of a small folder.
+        const std::string command = shell_quoted(remote_command()) + " --version";
+        std::string shell;
+        if (hosts[i].login == ":") {
+            shell = command;  // this machine, in GNU parallel's terms
+        } else if (hosts[i].login.find(' ') != std::string::npos) {
+            shell = hosts[i].login + " " + shell_quoted(command);  // "SSH-COMMAND LOGIN"
+        } else {
+            const char* ssh = std::getenv("PARALLEL_SSH");
+            shell = std::string(ssh != nullptr && *ssh != '\0' ? ssh : "ssh") + " " +
+                    shell_quoted(hosts[i].login) + " " + shell_quoted(command);
+        }
+        pids.push_back(spawn({"/bin/sh", "-c", shell}, -1, fd, fd));
         if (fd >= 0) close(fd);
     }
     const std::string want = std::string(kName) + " " VORN_VERSION "\n";
@@ -632,6 +638,10 @@ int run_hosts(const Options& given) {
         say("no host in " + escaped(options.hosts));
         return 2;
     }
+    for (Host& host : hosts) {
+        // Without "N/", GNU parallel runs --jobs, or as many jobs as the host has cores.
+        if (host.login == host.line) host.slots = options.jobs != 0 ? options.jobs : 4;
+    }
     if (!find_program("parallel")) {
         say("--hosts needs GNU parallel (package parallel)");
         return 2;
@@ -659,7 +669,20 @@ int run_hosts(const Options& given) {
             if (!host.failed) logins += host.line + "\n";
         }
         if (logins.empty()) break;
-        const std::vector<Chunk> chunks = make_chunks(pending, batch.images(), options);
+        // A job costs an ssh session and a start of GNU parallel's wrapper on the host, tens
+        // of milliseconds: chunks as large as allowed, yet two a job slot at least, so that
+        // the last ones do not wait on one host.
+        uint64_t slots = 0;
+        uint64_t bytes = 0;
+        for (const Host& host : hosts) {
+            if (!host.failed) slots += host.slots;
+        }
+        for (const std::size_t index : pending) bytes += batch.images()[index].size;
+        Options sized = options;
+        sized.chunk_images = static_cast<std::size_t>(std::clamp<uint64_t>(
+            (pending.size() + 2 * slots - 1) / (2 * slots), 1, options.chunk_images));
+        sized.chunk_bytes = std::clamp<uint64_t>(bytes / (2 * slots) + 1, 1, options.chunk_bytes);
+        const std::vector<Chunk> chunks = make_chunks(pending, batch.images(), sized);
         uint64_t block = 0;
         for (const Chunk& chunk : chunks) {
             block = std::max(block, chunk.bytes + 32 * chunk.images.size() + 64);
