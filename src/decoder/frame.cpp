@@ -40,6 +40,28 @@ struct PrefixTable {
 };
 constexpr PrefixTable kPrefixes;
 
+const uint8_t* decode_no_operands(TextSlots& d, const uint8_t* p) {
+    return kNoOperands.decode(d, p);
+}
+
+// The handler of each first opcode byte: the opcodes without operands are rows of one table,
+// the rest go to their range.
+struct DispatchTable {
+    using Handler = const uint8_t* (*)(TextSlots&, const uint8_t*);
+    Handler handlers[256];
+    constexpr DispatchTable() : handlers{} {
+        for (unsigned b = 0; b < 256; ++b) {
+            const auto op = static_cast<uint8_t>(b);
+            handlers[b] = kNoOperands.holds(op) ? decode_no_operands
+                          : op == 0x0F          ? decode_0f
+                          : op < 0x80           ? decode_00_7f
+                          : op < 0xC0           ? decode_80_bf
+                                                : decode_c0_ff;
+        }
+    }
+};
+constexpr DispatchTable kDispatch;
+
 int8_t* class_field(InstructionInfo& info, PrefixClass cls) {
     switch (cls) {
         case kRepLock: return &info.rep_lock;
@@ -100,11 +122,7 @@ const uint8_t* decode_slots(TextSlots& slots, uint32_t address, const uint8_t* p
         }
     }
 
-    const uint8_t op = *p;
-    if (op == 0x0F) return decode_0f(slots, p);
-    if (op < 0x80) return decode_00_7f(slots, p);
-    if (op < 0xC0) return decode_80_bf(slots, p);
-    return decode_c0_ff(slots, p);
+    return kDispatch.handlers[*p](slots, p);
 }
 
 // The nine parts of the line: the prefix word and its tab, the mnemonic, a tab, the operands

@@ -1,13 +1,14 @@
-// Opcode handlers C0-FF: shifts, returns, les/lds, mov r/m immediate, enter/leave, interrupts,
-// aam/aad, salc/xlat, loops, in/out, relative and far call/jmp, group 3, flag operations,
-// FE inc/dec and group 5. The x87 escapes D8-DF take the dispatch's default "???".
+// Opcode handlers C0-FF: shifts, returns with a count, les/lds, mov r/m immediate, enter,
+// int imm8, aam/aad, xlat, loops, in/out, relative and far call/jmp, group 3, flag operations,
+// FE inc/dec and group 5. The x87 escapes D8-DF take the dispatch's default "???". The
+// one-byte forms without operands (retn, leave, retf, int3, into, iretd, salc, int1, hlt, cmc)
+// are rows of kNoOperandRows and never get here.
 #include "decoder/detail/handlers.hpp"
 #include "decoder/detail/name_table.hpp"
 
 namespace vorn {
 namespace {
 
-// C3 and CB retn/retf, C9 leave, CC int3, CE into, CF iretd/iretw, D6 salc, F1 int1, F4 hlt,
 // C0/C1 shift and rotate r/m by an immediate count; the reg field names the operation.
 const uint8_t* shift_E_Ib(TextSlots& d, const uint8_t* p) {
     InstructionInfo& info = d.info;
@@ -205,12 +206,8 @@ const uint8_t* decode_c0_ff(TextSlots& d, const uint8_t* p) {
         case 0xFE: return inc_dec_Eb(d, p);
         case 0xFF: return group5_Ev(d, p);
 
-        // The rows of kNoOperandRows.
-        case 0xC3: case 0xC9: case 0xCB: case 0xCC: case 0xCE: case 0xCF:
-        case 0xD6: case 0xF1: case 0xF4: case 0xF5: return kNoOperands.decode(d, p);
-
         // D8-DF, the x87 escapes: one byte of "???", opcode not stored. The prefixes F0, F2
-        // and F3 never reach here.
+        // and F3 and the no-operand rows C3 C9 CB CC CE CF D6 F1 F4 F5 never reach here.
         default: return decode_unknown(d, p);
     }
     // clang-format on
