@@ -75,7 +75,7 @@ const uint8_t* ascii_adjust_Ib(TextSlots& d, const uint8_t* p) {
 }
 
 // D7 xlat: the implicit [ebx + al] operand, with its segment override if any.
-const uint8_t* xlat_M(TextSlots& d, const uint8_t* p) {
+const uint8_t* xlat(TextSlots& d, const uint8_t* p) {
     text::put(d.mnemonic_text, "xlat");
     char* out = text::put(d.operand1_text, "byte ptr ");
     if (d.info.segment >= 0) {
@@ -92,7 +92,8 @@ const uint8_t* loop_Jb(TextSlots& d, const uint8_t* p) {
     return short_branch(d, p + 1);
 }
 
-// E4-E7 (port byte) and EC-EF (port in dx): in lists the register first, out the port.
+// E4-E7 (port byte) and EC-EF (port in dx): in lists the register first, out the port; the d
+// bit (bit 1) picks out, and the names give the d = 0 order of in.
 const uint8_t* port_io(TextSlots& d, const uint8_t* p, bool port_in_dx) {
     InstructionInfo& info = d.info;
     const uint8_t op = *p;
@@ -109,8 +110,8 @@ const uint8_t* port_io(TextSlots& d, const uint8_t* p, bool port_in_dx) {
     info.short_imm = 1;
     return decode_immediate(p + 1, info, port);
 }
-const uint8_t* in_out_Ib(TextSlots& d, const uint8_t* p) { return port_io(d, p, false); }
-const uint8_t* in_out_DX(TextSlots& d, const uint8_t* p) { return port_io(d, p, true); }
+const uint8_t* in_out_rAX_Ib(TextSlots& d, const uint8_t* p) { return port_io(d, p, false); }
+const uint8_t* in_out_rAX_DX(TextSlots& d, const uint8_t* p) { return port_io(d, p, true); }
 
 // E8 call, E9 jmp rel32 (rel16 under 66).
 const uint8_t* call_jmp_Jz(TextSlots& d, const uint8_t* p) {
@@ -193,13 +194,13 @@ const uint8_t* decode_c0_ff(TextSlots& d, const uint8_t* p) {
         case 0xD0: case 0xD1: return shift_E_1(d, p);
         case 0xD2: case 0xD3: return shift_E_CL(d, p);
         case 0xD4: case 0xD5: return ascii_adjust_Ib(d, p);
-        case 0xD7: return xlat_M(d, p);
+        case 0xD7: return xlat(d, p);
         case 0xE0: case 0xE1: case 0xE2: case 0xE3: return loop_Jb(d, p);
-        case 0xE4: case 0xE5: case 0xE6: case 0xE7: return in_out_Ib(d, p);
+        case 0xE4: case 0xE5: case 0xE6: case 0xE7: return in_out_rAX_Ib(d, p);
         case 0xE8: case 0xE9: return call_jmp_Jz(d, p);
         case 0xEA: return jmp_Ap(d, p);
         case 0xEB: return jmp_Jb(d, p);
-        case 0xEC: case 0xED: case 0xEE: case 0xEF: return in_out_DX(d, p);
+        case 0xEC: case 0xED: case 0xEE: case 0xEF: return in_out_rAX_DX(d, p);
         case 0xF6: case 0xF7: return group3_E(d, p);
         case 0xF8: case 0xF9: case 0xFA:
         case 0xFB: case 0xFC: case 0xFD: return flag_operation(d, p);

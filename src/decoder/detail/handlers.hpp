@@ -27,7 +27,8 @@ namespace vorn {
 // the operand size pick the size, and the handler's comment says which: mostly the w bit (bit
 // 0); bit 3 for mov_R_I; the s bit (bit 1), one byte or the operand size, for the immediates of
 // push_I and imul_Gv_Ev_I. A form whose d bit (bit 1) swaps its operands is named by its d = 0
-// order. A handler without operands, or with implicit ones only, is named by what it does.
+// order. A handler without operands, or with implicit ones only, is named by what it does; one
+// that serves several mnemonics, given to it, by its operand forms alone (Gv_Ev, E_G).
 const uint8_t* decode_00_7f(TextSlots& d, const uint8_t* p);
 const uint8_t* decode_80_bf(TextSlots& d, const uint8_t* p);
 const uint8_t* decode_c0_ff(TextSlots& d, const uint8_t* p);
