@@ -8,7 +8,8 @@
 namespace vorn {
 namespace {
 
-// 80-83: arithmetic name by the reg field, r/m, immediate.
+// 80-83: arithmetic name by the reg field, r/m, immediate. The w bit (bit 0) picks the r/m's
+// size, the s bit (bit 1) a one-byte immediate, which 80 has too.
 const uint8_t* arith_E_I(TextSlots& d, const uint8_t* p) {
     InstructionInfo& info = d.info;
     const uint8_t op = *p;

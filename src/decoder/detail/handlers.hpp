@@ -13,9 +13,9 @@
 
 namespace vorn {
 
-// The dispatch by range. Each range and each of its handlers is entered with `p` on the opcode
-// byte (for the two-byte map, on the 0F byte) and returns the position after the instruction;
-// the shared pieces below say where they start.
+// The ranges of the first-byte dispatch (kDispatch, frame.cpp). Each range and each of its handlers
+// is entered with `p` on the opcode byte (for the two-byte map, on the 0F byte) and returns the
+// position after the instruction; the shared pieces below say where they start.
 //
 // A handler is named by what it does, then its operand forms in operand order, with the letters
 // of the usual opcode maps. Addressing: E r/m, G the reg field's register, M memory only (the
@@ -26,9 +26,9 @@ namespace vorn {
 // pointer, 16:32 or 16:16 bits (Ap, Mp). Where a form has no size letter, the opcode's bits or
 // the operand size pick the size, and the handler's comment says which: mostly the w bit (bit
 // 0); bit 3 for mov_R_I; the s bit (bit 1), one byte or the operand size, for the immediates of
-// push_I and imul_Gv_Ev_I. A form whose d bit (bit 1) swaps its operands is named by its d = 0
-// order. A handler without operands, or with implicit ones only, is named by what it does; one
-// that serves several mnemonics, given to it, by its operand forms alone (Gv_Ev, E_G).
+// push_I, imul_Gv_Ev_I and arith_E_I. A form whose d bit (bit 1) swaps its operands is named by its
+// d = 0 order. A handler without operands, or with implicit ones only, is named by what it does;
+// one that serves several mnemonics, given to it, by its operand forms alone (Gv_Ev, E_G).
 const uint8_t* decode_00_7f(TextSlots& d, const uint8_t* p);
 const uint8_t* decode_80_bf(TextSlots& d, const uint8_t* p);
 const uint8_t* decode_c0_ff(TextSlots& d, const uint8_t* p);
