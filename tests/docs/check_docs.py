@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""Runs the shell examples of the README and the man pages and checks what they print.
+"""Runs the shell examples of the README, the other docs and the man pages, and checks what they print.
 
 Also holds the program's messages (src/) to the README's table of exit codes and the man page's
 EXIT STATUS, both ways, each with its exit code and stream.
 
     check_docs.py --vorn PATH [--root DIR] [--quick-start]
 
-An example is a fenced ```sh block of the README (in the sections below) or a .nf/.fi block of
-the EXAMPLES section of a man page. A block whose first line starts with "$ " is a transcript:
+An example is a fenced ```sh block of a Markdown file of EXAMPLES (in the sections named there)
+or a .nf/.fi block of the EXAMPLES section of a man page. A section named there that the file
+lacks is a failure, so that a renamed section cannot take its examples out of the check. A block whose first line starts with "$ " is a transcript:
 each such command runs in sh, and its standard output and standard error together must be the
 lines that follow it, exactly. Any other block runs as one sh script and must exit with 0.
 
@@ -25,9 +26,16 @@ import subprocess
 import sys
 import tempfile
 
-# README sections whose examples run here, and where.
-README_SECTIONS = {"Quick start": "tree", "Every image in a folder": "scratch",
-                   "Many machines": "scratch", "Scripting": "scratch"}
+# The Markdown files whose examples run here: file -> {section: where}, or where for every
+# section of the file. "tree": in fresh copies of the tree (--quick-start); "scratch": in the
+# scratch folder. The build, install and benchmark commands of the other sections and docs
+# (doc/web.md, doc/development.md, bench/README.md) take minutes and other packages: CI's own
+# stages run them.
+EXAMPLES = {
+    "README.md": {"Quick start": "tree", "Usage": "scratch", "What the listing decodes": "scratch",
+                  "Scripting": "scratch"},
+    "doc/batch.md": "scratch",
+}
 # Examples that do not run offline or without a terminal, with the reason.
 NOT_RUN = [
     (re.compile(r"\|\s*less\b"), "needs a terminal"),
@@ -41,24 +49,30 @@ class Block:
         self.origin, self.lines, self.where = origin, lines, where
 
 
-def readme_blocks(path):
+def markdown_blocks(root, name, sections, checker):
+    """The examples of one Markdown file; `sections` as in EXAMPLES."""
     blocks = []
     section = None
-    lines = open(path, encoding="utf-8").read().split("\n")
+    seen = set()
+    lines = open(os.path.join(root, name), encoding="utf-8").read().split("\n")
     i = 0
     while i < len(lines):
         line = lines[i]
         if line.startswith("## "):
             section = line[3:].strip()
+            seen.add(section)
         elif line.strip() == "```sh":
             start = i + 1
             i = start
             while lines[i].strip() != "```":
                 i += 1
-            if section in README_SECTIONS:
-                blocks.append(Block(f"README.md:{start} ({section})", lines[start:i],
-                                    README_SECTIONS[section]))
+            where = sections if isinstance(sections, str) else sections.get(section)
+            if where:
+                blocks.append(Block(f"{name}:{start} ({section})", lines[start:i], where))
         i += 1
+    if not isinstance(sections, str):
+        for missing in sorted(set(sections) - seen):
+            checker.fail(name, f'no section "## {missing}": its examples would not run')
     return blocks
 
 
@@ -272,10 +286,12 @@ def main():
     root = os.path.realpath(args.root)
     vorn = os.path.realpath(args.vorn)
 
-    blocks = readme_blocks(os.path.join(root, "README.md"))
+    checker = Checker()
+    blocks = []
+    for name, sections in EXAMPLES.items():
+        blocks += markdown_blocks(root, name, sections, checker)
     for page in ("vorn.1", "vorn-batch.1"):
         blocks += man_blocks(os.path.join(root, "doc", page))
-    checker = Checker()
     check_messages(root, checker)
     with tempfile.TemporaryDirectory() as work:
         scratch, env = scratch_folder(root, vorn, work)
