@@ -13,9 +13,9 @@
 
 namespace vorn {
 
-// The ranges of the first-byte dispatch (kDispatch, frame.cpp). Each range and each of its handlers
-// is entered with `p` on the opcode byte (for the two-byte map, on the 0F byte) and returns the
-// position after the instruction; the shared pieces below say where they start.
+// The ranges of the first-byte dispatch (decode_slots, frame.cpp). Each range and each of its
+// handlers is entered with `p` on the opcode byte (for the two-byte map, on the 0F byte) and
+// returns the position after the instruction; the shared pieces below say where they start.
 //
 // A handler is named by what it does, then its operand forms in operand order, with the letters
 // of the usual opcode maps. Addressing: E r/m, G the reg field's register, M memory only (the
