@@ -1,7 +1,7 @@
 // One-byte opcodes 00-7F: the arithmetic rows, segment push/pop, decimal adjust, register
 // inc/dec/push/pop, bound, arpl, push imm, imul imm, ins/outs and short jcc. The prefix bytes
-// (26 2E 36 3E 64-67) and pusha/popa (60, 61, rows of kNoOperandRows) never get here, and 0F
-// goes to the two-byte map.
+// (26 2E 36 3E 64-67) and the rows of kNoOperandRows (pusha, popa) never get here, and 0F goes
+// to the two-byte map.
 #include "decoder/detail/handlers.hpp"
 #include "decoder/detail/name_table.hpp"
 
@@ -155,7 +155,7 @@ const uint8_t* decode_00_7f(TextSlots& d, const uint8_t* p) {
         case 0x78: case 0x79: case 0x7A: case 0x7B: case 0x7C: case 0x7D: case 0x7E: case 0x7F:
             return jcc_Jb(d, p);
 
-        // 0F, the prefix bytes 26 2E 36 3E 64-67 and the no-operand rows 60 61 are never
+        // 0F, the prefix bytes 26 2E 36 3E 64-67 and the rows of kNoOperandRows are never
         // dispatched here; should one arrive, it is the dispatch's default, which stores no
         // opcode.
         default: return decode_unknown(d, p);

@@ -1,7 +1,7 @@
 // Opcode handlers 80-BF: immediate arithmetic group, test/xchg/mov with ModRM, segment moves,
 // lea, pop r/m, nop/pause, xchg with the accumulator, far call, direct-address moves, string
-// instructions, test of the accumulator, mov immediate. The size conversions, wait, the flag
-// pushes and sahf/lahf (98-9F less 9A) are rows of kNoOperandRows and never get here.
+// instructions, test of the accumulator, mov immediate. The opcodes without operands (the size
+// conversions, wait, the flag pushes, sahf, lahf) are rows of kNoOperandRows and never get here.
 #include "decoder/detail/handlers.hpp"
 #include "decoder/detail/name_table.hpp"
 
@@ -196,8 +196,8 @@ const uint8_t* decode_80_bf(TextSlots& d, const uint8_t* p) {
         case 0xB8: case 0xB9: case 0xBA: case 0xBB: case 0xBC: case 0xBD: case 0xBE: case 0xBF:
             return mov_R_I(d, p);
 
-        // The no-operand rows 98 99 9B-9F are never dispatched here; should one arrive, it is
-        // the dispatch's default, which stores no opcode.
+        // The rows of kNoOperandRows are never dispatched here; should one arrive, it is the
+        // dispatch's default, which stores no opcode.
         default: return decode_unknown(d, p);
     }
     // clang-format on

@@ -1,8 +1,8 @@
 // Opcode handlers C0-FF: shifts, returns with a count, les/lds, mov r/m immediate, enter,
 // int imm8, aam/aad, xlat, loops, in/out, relative and far call/jmp, group 3, flag operations,
-// FE inc/dec and group 5. The x87 escapes D8-DF take the dispatch's default "???". The
-// one-byte forms without operands (retn, leave, retf, int3, into, iretd, salc, int1, hlt, cmc)
-// are rows of kNoOperandRows and never get here.
+// FE inc/dec and group 5. The x87 escapes D8-DF take the dispatch's default "???". The opcodes
+// without operands (retn, leave, retf, int3, into, iret, salc, int1, hlt, cmc) are rows of
+// kNoOperandRows and never get here.
 #include "decoder/detail/handlers.hpp"
 #include "decoder/detail/name_table.hpp"
 
@@ -208,7 +208,7 @@ const uint8_t* decode_c0_ff(TextSlots& d, const uint8_t* p) {
         case 0xFF: return group5_Ev(d, p);
 
         // D8-DF, the x87 escapes: one byte of "???", opcode not stored. The prefixes F0, F2
-        // and F3 and the no-operand rows C3 C9 CB CC CE CF D6 F1 F4 F5 never reach here.
+        // and F3 and the rows of kNoOperandRows never reach here.
         default: return decode_unknown(d, p);
     }
     // clang-format on
