@@ -53,6 +53,15 @@ struct ByteTable {
 };
 constexpr ByteTable kBytes;
 
+// A row at a prefix byte or at 0F would never be reached.
+constexpr bool every_row_reached() {
+    for (const NoOperandRow& row : kNoOperandRows) {
+        if (kBytes.entries[row.opcode].cls != kNoOperandOpcode) return false;
+    }
+    return true;
+}
+static_assert(every_row_reached());
+
 int8_t* class_field(InstructionInfo& info, ByteClass cls) {
     switch (cls) {
         case kRepLock: return &info.rep_lock;
