@@ -7,10 +7,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <algorithm>
 #include <cerrno>
@@ -313,6 +313,7 @@ pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err,
     signal(SIGTERM, SIG_DFL);
     for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     execvp(args[0], args.data());
@@ -626,8 +627,8 @@ int serve_chunk() {
     return serve(folder);
 }
 
-int run_hosts(const Options& given) {
-    Options options = given;
+int run_hosts(const Options& options_given) {
+    Options options = options_given;
     // Smaller chunks spread a small batch over more hosts (tests, slow links).
     if (const char* count = std::getenv("VORN_BATCH_CHUNK_IMAGES")) {
         const unsigned long n = std::strtoul(count, nullptr, 10);

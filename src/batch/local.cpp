@@ -1,9 +1,9 @@
 // The batch on this machine: find, skip what is done, hand the rest to the workers.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
+#include <csignal>
+#include <ctime>
 
 #include <algorithm>
 #include <cerrno>
@@ -89,7 +89,7 @@ bool Batch::begin() {
     return true;
 }
 
-void Batch::progress(bool force) {
+void Batch::progress(bool force) const {
     const double elapsed = seconds_now() - started_;
     const uint64_t done = skipped_ + finished_;
     const double rate = elapsed > 0 ? static_cast<double>(finished_) / elapsed : 0;

@@ -143,11 +143,11 @@ std::string Store::temporary(const Image& image, std::string& why) {
            ".tmp";
 }
 
-bool Store::publish(const Image& image, const std::string& temporary) {
+bool Store::publish(const Image& image, const std::string& temporary) const {
     return renameat(fd_, temporary.c_str(), fd_, report_name(image).c_str()) == 0;
 }
 
-void Store::forget(const std::string& temporary) {
+void Store::forget(const std::string& temporary) const {
     if (!temporary.empty()) unlinkat(fd_, temporary.c_str(), 0);
 }
 

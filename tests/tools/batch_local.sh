@@ -9,6 +9,8 @@
 # A full disk is tested in-process (tests/batch/batch_test.cpp).
 set -euo pipefail
 export LC_ALL=C  # names are bytes: bash reads a non-UTF-8 one whole only in the C locale
+# A worker of a sanitizer build must die of the SIGSEGV it is sent, not report it and exit.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}handle_segv=0"
 root=$(cd "$(dirname "$0")/../.." && pwd)
 vorn=$(realpath "$1")
 batch=$(realpath "$2")

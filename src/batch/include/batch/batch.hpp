@@ -99,7 +99,7 @@ unsigned affinity_count();
 
 // The modes of the program; each returns the exit status.
 int run_local(const Options& options);
-int run_hosts(const Options& options);
+int run_hosts(const Options& options_given);
 // The host's side of a chunk: the chunk on standard input, the reports on standard output.
 int serve_chunk();
 

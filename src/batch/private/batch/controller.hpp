@@ -32,7 +32,7 @@ public:
     bool disk_full() const { return disk_full_; }
     // Notes the outcome of image `index`; a missing report is named with its reason.
     void finish_image(std::size_t index, Result&& result);
-    void progress(bool force);
+    void progress(bool force) const;
     // Writes the index and the summary (with `more` at its end); returns the exit status.
     int end(int interrupted, const std::string& more);
 

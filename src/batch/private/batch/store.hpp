@@ -37,8 +37,8 @@ public:
     // with the reason in `why` when the folder cannot be made.
     std::string temporary(const Image& image, std::string& why);
     // Puts a complete report in place; false with errno set.
-    bool publish(const Image& image, const std::string& temporary);
-    void forget(const std::string& temporary);
+    bool publish(const Image& image, const std::string& temporary) const;
+    void forget(const std::string& temporary) const;
     // Notes the outcome of `image` in the journal and for the index.
     void note(const Image& image, const Entry& entry);
     // Writes index.tsv whole, the lines in the order of their paths' bytes; false with errno set.
