@@ -821,6 +821,16 @@ int run_hosts(const Options& options_given) {
             batch.finish_image(index, std::move(result));
         }
     }
+    // What GNU parallel and ssh said stays unshown on a run where every host did its part.
+    bool lost_host = false;
+    for (const Host& host : hosts) lost_host = lost_host || host.failed;
+    if (lost_host || !pending.empty()) {
+        const std::string said = read_all(tmp.fd(), "parallel.err");
+        if (!said.empty()) {
+            clear_progress();
+            write_fully(options.message_fd, said.data(), said.size());
+        }
+    }
     std::string more = ", " + std::to_string(retried) + " chunks retried";
     std::string where;
     for (const Host& host : hosts) {
