@@ -46,7 +46,9 @@ cleanup() {
 trap cleanup EXIT
 
 echo "load before: $(uptime)"
-"${CXX:-c++}" -std=c++20 -O1 -I"$root/tests" -I"$root/src" -o "$work/make_batch" "$here/make_batch.cpp"
+includes=(-I"$root/tests")
+for folder in "$root"/src/*/include; do includes+=(-I"$folder"); done
+"${CXX:-c++}" -std=c++20 -O1 "${includes[@]}" -o "$work/make_batch" "$here/make_batch.cpp"
 printf 'int main(void) { return 0; }\n' >"$work/floor.c"
 "${CC:-cc}" -O2 -static -o "$work/floor" "$work/floor.c"
 

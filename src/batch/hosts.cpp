@@ -701,8 +701,11 @@ int run_hosts(const Options& options_given) {
             say("cannot start GNU parallel: " + reason(errno));
             break;
         }
+        // --controlmaster: one ssh connection to each host, each job a session on it; a login
+        // costs a key exchange, a session on a live connection almost nothing.
         std::vector<std::string> argv = {"parallel",
                                          "--will-cite",
+                                         "--controlmaster",
                                          "--pipe",
                                          "-N1",
                                          "--recend",

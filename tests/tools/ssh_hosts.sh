@@ -1,7 +1,7 @@
 # Sourced by bash: "hosts" that are this machine, each an sshd of its own on a port of 127.0.0.1
 # with its own host key, and its sessions in a home and a TMPDIR of their own, FOLDER/HOST and
 # FOLDER/HOST/tmp. ssh and GNU parallel get a HOME of their own too (FOLDER/home), and reach the
-# hosts through FOLDER/ssh ($PARALLEL_SSH), which notes the host of every login in FOLDER/logins.
+# hosts through FOLDER/ssh ($PARALLEL_SSH), which notes the host of every login and session in FOLDER/logins.
 #
 #   ssh_hosts_start FOLDER HOST[:CPUS] ...   CPUS: taskset's list for that sshd and its sessions
 #   ssh_hosts_stop                           ends every sshd started (call it from a trap)
@@ -56,6 +56,8 @@ UsePAM no
 PrintMotd no
 LogLevel ERROR
 MaxStartups 100:30:200
+# HOME before the login shell starts, so that it reads no start-up file of the real home.
+SetEnv HOME=$work/$host
 ForceCommand cd $work/$host && HOME=$work/$host TMPDIR=$work/$host/tmp exec "\$SHELL" -c "\$SSH_ORIGINAL_COMMAND"
 CONF
         if [ -n "$cpus" ]; then
@@ -77,9 +79,18 @@ Host $host
     LogLevel ERROR
 CONF
     done
+    # The host is the first argument that is neither an option nor an option's value.
     cat >"$work/ssh" <<CONF
 #!/bin/sh
-printf '%s\n' "\$1" >>"$work/logins"
+skip=
+for arg; do
+    case \$skip\$arg in
+    1*) skip= ;;
+    -[BbcDEeFIiJLlmOoPpQRSWw]) skip=1 ;;
+    -*) ;;
+    *) printf '%s\n' "\$arg" >>"$work/logins"; break ;;
+    esac
+done
 exec ssh -F "$work/ssh_config" "\$@"
 CONF
     chmod +x "$work/ssh"
