@@ -70,6 +70,21 @@ public:
     }
     // Copies `size` bytes to `out`; false when the input ends first or `out` fails (`out_error`).
     bool copy(int out, uint64_t size, int& out_error) {
+        // What is buffered first; then, from a file to a file, the kernel copies the rest
+        // without bringing it through this process (a report is megabytes of text).
+        if (out >= 0 && out_error == 0 && size > end_ - pos_) {
+            const std::size_t buffered = end_ - pos_;
+            if (!write_fully(out, buffer_ + pos_, buffered)) out_error = errno;
+            pos_ = end_;
+            size -= buffered;
+            while (size > 0 && out_error == 0) {
+                const ssize_t n =
+                    copy_file_range(fd_, nullptr, out, nullptr, static_cast<std::size_t>(size), 0);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;  // a pipe, another file system, the end: read below
+                size -= static_cast<uint64_t>(n);
+            }
+        }
         char piece[1 << 16];
         while (size > 0) {
             const std::size_t take =
