@@ -1,11 +1,15 @@
 #!/usr/bin/env node
-// Makes the page one self-contained file: index.html with the style sheet, the page script,
-// the worker's source (module glue, run.js, worker.js) and the wasm bytes (base64) inlined,
-// and a Content-Security-Policy that allows exactly these inline parts and nothing from a
-// network. One file opens from disk (file://), where the browser would refuse a worker or a
-// wasm file loaded from beside it.
+// Makes the page one self-contained file: index.html with the style sheet, the page's scripts
+// joined into one, the worker's source (module glue, run.js, worker.js) and the wasm bytes
+// (base64) inlined, and a Content-Security-Policy that allows exactly these inline parts and
+// nothing from a network. One file opens from disk (file://), where the browser would refuse a
+// worker or a wasm file loaded from beside it.
 //
-//   node assemble.js --version V --module vorn.js --wasm vorn.wasm --out site/vorn.html
+//   node assemble.js --version V --page A.js,B.js,... --module vorn.js --wasm vorn.wasm
+//                    --out site/vorn.html
+//
+// The page's scripts (paths from this folder) run in the order given, in one strict scope of
+// their own, each using the names of those before it.
 'use strict';
 
 const crypto = require('crypto');
@@ -16,7 +20,7 @@ const options = {};
 for (let i = 2; i < process.argv.length; i += 2) {
     options[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
 }
-for (const name of ['version', 'module', 'wasm', 'out']) {
+for (const name of ['version', 'page', 'module', 'wasm', 'out']) {
     if (!options[name]) throw new Error(`assemble.js: --${name} missing`);
 }
 
@@ -34,9 +38,10 @@ function dataBlock(id, type, text) {
 const worker = [fs.readFileSync(options.module, 'utf8'), read('run.js'), read('worker.js')].join('\n;\n');
 const wasm = fs.readFileSync(options.wasm).toString('base64');
 const style = read('style.css');
-const script = read('page.js');
+const pageScripts = options.page.split(',');
+const script = `'use strict';\n(() => {\n${pageScripts.map(read).join('\n')}})();\n`;
 if (/<\/script|<!--/i.test(script) || /<\/style/i.test(style)) {
-    throw new Error('assemble.js: page.js or style.css holds text that would end its element');
+    throw new Error(`assemble.js: ${pageScripts.join(', ')} or style.css holds text that would end its element`);
 }
 
 // Every inline script and style is allowed by its hash; the worker comes from a blob: URL made

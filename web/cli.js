@@ -9,15 +9,25 @@ const path = require('path');
 const createVorn = require('./vorn.js');
 const {runVorn} = require('./run.js');
 
+// Blocks this thread for `ms` without using the processor.
+const pause = new Int32Array(new SharedArrayBuffer(4));
+const sleep = (ms) => Atomics.wait(pause, 0, 0, ms);
+
 // Writes all of `bytes` to a descriptor; a failure throws, and the program sees it as a failed
-// write(2).
+// write(2). A descriptor that another process sharing it made non-blocking answers EAGAIN
+// while its pipe is full: the write must still complete before the program goes on, and node
+// has no synchronous poll, so it sleeps a little, then longer, while the reader drains it.
 function writeAll(fd, bytes) {
     let done = 0;
+    let wait = 1;
     while (done < bytes.length) {
         try {
             done += fs.writeSync(fd, bytes, done, bytes.length - done);
+            wait = 1;
         } catch (e) {
             if (e.code !== 'EAGAIN') throw e;
+            sleep(wait);
+            wait = Math.min(wait * 2, 16);
         }
     }
 }

@@ -6,9 +6,9 @@
 // Emscripten's own standard streams go through print(), which works by lines of text and
 // loses NUL bytes (the PE signature line has them). These devices hand on every write(2)
 // exactly as the program made it.
-const kEIO = 29;  // errno values of the module's C library (WASI's numbers)
 // A sink that fails with a system error (node's `code`) passes it on, so the program names
-// the real reason ("No space left on device"), as the native one does.
+// the real reason ("No space left on device"), as the native one does. The values are errno
+// of the module's C library (WASI's numbers).
 const kErrno = {EACCES: 2, EBADF: 8, EDQUOT: 19, EFBIG: 22, EIO: 29, ENOSPC: 51, EPERM: 63, EPIPE: 64};
 
 let nextDevice = 0;
@@ -23,7 +23,7 @@ function openSink(FS, name, sink) {
             try {
                 sink(new Uint8Array(buffer.buffer, buffer.byteOffset + offset, length));
             } catch (e) {
-                throw new FS.ErrnoError(kErrno[e && e.code] || kEIO);
+                throw new FS.ErrnoError(kErrno[e && e.code] || kErrno.EIO);
             }
             return length;
         },
@@ -35,23 +35,27 @@ function openSink(FS, name, sink) {
 // Runs `args` (argv without the program name) in a new instance of `wasm`, a compiled
 // WebAssembly.Module of vorn, whose factory is `createVorn`. `files` maps absolute paths to
 // their bytes, `dirs` lists absolute directories to create, `cwd` is the working directory.
-// Returns the exit status that main() returned.
+// Returns the exit status that main() returned; throws the instantiation's error if the
+// module cannot be instantiated (too little memory, or imports that do not fit).
 async function runVorn({createVorn, wasm, args, files = {}, dirs = [], cwd = '/', stdout, stderr}) {
-    let failure = null;
-    const vorn = await createVorn({
-        noInitialRun: true,
-        instantiateWasm(imports, receive) {
-            WebAssembly.instantiate(wasm, imports)
-                .then((instance) => receive(instance, wasm))
-                .catch((e) => {
-                    failure = e;
-                });
-            return {};
-        },
-        print() {},
-        printErr() {},
+    // The module's promise settles only once receive() is called, so a failed instantiation
+    // ends the run through a promise of its own.
+    let failed;
+    const failure = new Promise((resolve, reject) => {
+        failed = reject;
     });
-    if (failure) throw failure;
+    const vorn = await Promise.race([
+        createVorn({
+            noInitialRun: true,
+            instantiateWasm(imports, receive) {
+                WebAssembly.instantiate(wasm, imports).then((instance) => receive(instance, wasm), failed);
+                return {};
+            },
+            print() {},
+            printErr() {},
+        }),
+        failure,
+    ]);
     const FS = vorn.FS;
     FS.close(FS.getStream(1));
     FS.close(FS.getStream(2));

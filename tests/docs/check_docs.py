@@ -1,15 +1,21 @@
 #!/usr/bin/env python3
-"""Runs the shell examples of the README and the man pages and checks what they print.
+"""Runs the shell examples of the README, the other docs and the man pages; checks what they print.
 
 Also holds the program's messages (src/) to the README's table of exit codes and the man page's
 EXIT STATUS, both ways, each with its exit code and stream.
 
     check_docs.py --vorn PATH [--root DIR] [--quick-start]
 
-An example is a fenced ```sh block of the README (in the sections below) or a .nf/.fi block of
-the EXAMPLES section of a man page. A block whose first line starts with "$ " is a transcript:
-each such command runs in sh, and its standard output and standard error together must be the
-lines that follow it, exactly. Any other block runs as one sh script and must exit with 0.
+An example is a fenced ```sh block of a Markdown file of EXAMPLES (in the sections named there)
+or a .nf/.fi block of the EXAMPLES section of a man page. A section named there that the file
+lacks is a failure, so that a renamed section cannot take its examples out of the check. A block
+whose first line starts with "$ " is a transcript: each such command runs in sh, and its
+standard output and standard error together must be the lines that follow it, exactly. Any
+other block runs as one sh script and must exit with 0.
+
+The opcodes that the README and the man page say the listing decodes are held to the program:
+each one-byte opcode and each 0F second byte, listed alone, prints "???" exactly when the docs
+say so, and a "???" line holds the bytes the docs give it.
 
 The examples run in a scratch folder with vorn and vorn-batch on PATH, app.exe (a copy of the
 sample image) and two folders of images, images/ and samples/. With --quick-start the Quick start
@@ -21,13 +27,21 @@ import argparse
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 
-# README sections whose examples run here, and where.
-README_SECTIONS = {"Quick start": "tree", "Every image in a folder": "scratch",
-                   "Many machines": "scratch", "Scripting": "scratch"}
+# The Markdown files whose examples run here: file -> {section: where}, or where for every
+# section of the file. "tree": in fresh copies of the tree (--quick-start); "scratch": in the
+# scratch folder. The build, install and benchmark commands of the other sections and docs
+# (doc/web.md, doc/development.md, bench/README.md) take minutes and other packages: CI's own
+# stages run them.
+EXAMPLES = {
+    "README.md": {"Quick start": "tree", "Usage": "scratch", "What the listing decodes": "scratch",
+                  "Scripting": "scratch"},
+    "doc/batch.md": "scratch",
+}
 # Examples that do not run offline or without a terminal, with the reason.
 NOT_RUN = [
     (re.compile(r"\|\s*less\b"), "needs a terminal"),
@@ -41,24 +55,30 @@ class Block:
         self.origin, self.lines, self.where = origin, lines, where
 
 
-def readme_blocks(path):
+def markdown_blocks(root, name, sections, checker):
+    """The examples of one Markdown file; `sections` as in EXAMPLES."""
     blocks = []
     section = None
-    lines = open(path, encoding="utf-8").read().split("\n")
+    seen = set()
+    lines = open(os.path.join(root, name), encoding="utf-8").read().split("\n")
     i = 0
     while i < len(lines):
         line = lines[i]
         if line.startswith("## "):
             section = line[3:].strip()
+            seen.add(section)
         elif line.strip() == "```sh":
             start = i + 1
             i = start
             while lines[i].strip() != "```":
                 i += 1
-            if section in README_SECTIONS:
-                blocks.append(Block(f"README.md:{start} ({section})", lines[start:i],
-                                    README_SECTIONS[section]))
+            where = sections if isinstance(sections, str) else sections.get(section)
+            if where:
+                blocks.append(Block(f"{name}:{start} ({section})", lines[start:i], where))
         i += 1
+    if not isinstance(sections, str):
+        for missing in sorted(set(sections) - seen):
+            checker.fail(name, f'no section "## {missing}": its examples would not run')
     return blocks
 
 
@@ -108,6 +128,7 @@ class Checker:
         self.failures = []
         self.ran = 0
         self.messages = 0
+        self.decoded = 0
         self.skipped = []
 
     def fail(self, origin, what):
@@ -230,6 +251,66 @@ def program_messages(root):
     return found
 
 
+def listed_bytes(text):
+    """The bytes that a list such as "80-8F (jcc near), A0 A1 ..." names."""
+    found = set()
+    for first, last in re.findall(r"\b([0-9A-F]{2})(?:-([0-9A-F]{2}))?\b", text):
+        found.update(range(int(first, 16), int(last or first, 16) + 1))
+    return found
+
+
+def first_line(image, code, after, vorn, work):
+    """The first listing line of `image` whose .text is `code` (then `after`, past its end)."""
+    data = bytearray(image)
+    nt = struct.unpack_from("<I", data, 0x3C)[0]
+    count = struct.unpack_from("<H", data, nt + 6)[0]
+    for row in range(nt + 248, nt + 248 + 40 * count, 40):
+        if data[row:row + 8].rstrip(b"\0") == b".text":
+            raw = struct.unpack_from("<I", data, row + 20)[0]
+            data[raw:raw + len(code + after)] = code + after
+            struct.pack_into("<I", data, row + 8, len(code))  # VirtualSize: the listing's end
+    path = os.path.join(work, "code.exe")
+    with open(path, "wb") as out:
+        out.write(data)
+    report = subprocess.run([vorn, path], stdout=subprocess.PIPE, check=True).stdout
+    return report.split(b"=\n")[-1].split(b"\n")[0].decode()
+
+
+def check_decoding(root, vorn, work, checker):
+    """What the README and the man page say of "???": which opcodes print it, and its length."""
+    readme = open(os.path.join(root, "README.md"), encoding="utf-8").read()
+    readme = readme[readme.index("**Two-byte opcodes (0F xx):**"):]
+    readme = readme[readme.index(":**") + 3:readme.index("\n- **")]
+    page = unroff(open(os.path.join(root, "doc", "vorn.1"), encoding="utf-8").read())
+    page = page[page.index(".B Two-byte opcodes"):]
+    page = page[page.index("followed by"):page.index(".TP")]
+    known = listed_bytes(readme)
+    if listed_bytes(page) != known:
+        differ = " ".join(f"{b:02X}" for b in sorted(listed_bytes(page) ^ known))
+        checker.fail("vorn.1", f"its two-byte opcodes are not those of the README: {differ}")
+    image = open(os.path.join(root, "examples", "hello.exe"), "rb").read()
+    prefixes = {0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65, 0x66, 0x67, 0xF0, 0xF2, 0xF3}
+    # (the instruction, the bytes after it, whether it is a "???"); a "???" line shows exactly
+    # the instruction's bytes, so the listing goes on where the docs say.
+    cases = [(bytes([b]), b"\xC0", 0xD8 <= b <= 0xDF) for b in range(256)
+             if b not in prefixes | {0x0F}]
+    cases += [(bytes([0x0F, b]), b"\xC0", b not in known) for b in range(256)]
+    cases += [(bytes.fromhex(code), bytes.fromhex(after), True) for code, after in [
+        ("66 0F 4C", "C1"),     # a prefix is part of the line
+        ("FF 7C", "24 08"),     # FF /7 takes no SIB byte or displacement
+        ("F6 4C 24 08", "05"),  # F6 /1: the r/m operand, no immediate
+        ("F7 C8", "00 00 00 00")]]
+    for code, after, unknown in cases:
+        checker.decoded += 1
+        line = first_line(image, code, after, vorn, work)
+        shown = line.split("\t")[1] if line.count("\t") > 1 else ""
+        text = code.hex(" ").upper()
+        length_right = shown == text + " :" if unknown else shown.startswith(text + " ")
+        if ("\t???\t" in line) != unknown or not length_right:
+            checker.fail("README.md what the listing decodes",
+                         f"{code.hex(' ').upper()} lists as {line!r}")
+
+
 def check_messages(root, checker):
     """Every message is in the README's table and the man page's EXIT STATUS, and back."""
     messages = program_messages(root)
@@ -272,13 +353,16 @@ def main():
     root = os.path.realpath(args.root)
     vorn = os.path.realpath(args.vorn)
 
-    blocks = readme_blocks(os.path.join(root, "README.md"))
+    checker = Checker()
+    blocks = []
+    for name, sections in EXAMPLES.items():
+        blocks += markdown_blocks(root, name, sections, checker)
     for page in ("vorn.1", "vorn-batch.1"):
         blocks += man_blocks(os.path.join(root, "doc", page))
-    checker = Checker()
     check_messages(root, checker)
     with tempfile.TemporaryDirectory() as work:
         scratch, env = scratch_folder(root, vorn, work)
+        check_decoding(root, vorn, work, checker)
         for block in blocks:
             if block.where != "scratch":
                 continue
@@ -296,6 +380,7 @@ def main():
     for line in checker.failures:
         print(f"FAILED: {line}")
     print(f"check_docs: {checker.messages} messages in both exit-code tables, "
+          f"{checker.decoded} opcodes decoded or not as the docs say, "
           f"{checker.ran} examples run, {len(checker.skipped)} not run, "
           f"{len(checker.failures)} failed")
     return 1 if checker.failures else 0

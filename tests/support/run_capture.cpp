@@ -49,13 +49,37 @@ RunResult run_with_args(const std::vector<std::string>& args) {
     return r;
 }
 
+namespace {
+
+// One folder per test process, removed when the process ends, so that no run leaves files in
+// the temporary folder for a later one to find.
+class TempFolder {
+public:
+    TempFolder()
+        : path_(std::filesystem::temp_directory_path() /
+                ("vorn_tests_" +
+                 std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+                 std::to_string(static_cast<long>(getpid())))) {
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace
+
 std::string write_temp_file(const std::string& name, const Bytes& bytes) {
-    const auto dir =
-        std::filesystem::temp_directory_path() /
-        ("vorn_tests_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-         std::to_string(static_cast<long>(getpid())));
-    std::filesystem::create_directories(dir);
-    const auto path = dir / name;
+    static const TempFolder dir;
+    const auto path = dir.path() / name;
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));

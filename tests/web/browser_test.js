@@ -222,9 +222,12 @@ async function checkSeveral(page, input, lastId, label) {
     return ok ? 0 : 1;
 }
 
-async function checkPage(browser, url, label, cases, requestsSeen) {
+// Opens `url` in a new tab of `viewport` (puppeteer's: width, height, hasTouch, isMobile),
+// recording what must not happen (console errors, page errors, CSP violations) and the
+// requests made. close() ends the tab and returns those problems.
+async function openPage(browser, url, viewport, requestsSeen) {
     const page = await browser.newPage();
-    await page.setViewport({width: 1280, height: 800});
+    await page.setViewport(viewport);
     const problems = [];
     page.on('request', (request) => requestsSeen.push(request.url()));
     page.on('console', (message) => {
@@ -253,9 +256,75 @@ async function checkPage(browser, url, label, cases, requestsSeen) {
     const session = await browser.target().createCDPSession();
     const watch = watchDownloads(session);
     await session.send('Browser.setDownloadBehavior', {behavior: 'allowAndName', downloadPath: downloads, eventsEnabled: true});
+    const tab = {page, watch, downloads};
+    // Loads the page; scripts of a test's own (evaluateOnNewDocument) are added before.
+    tab.open = async () => {
+        await page.goto(url, {waitUntil: 'load'});
+        tab.input = await page.$('#file');
+    };
+    tab.close = async () => {
+        const violations = await page.evaluate(() => window.cspViolations);
+        await session.detach();
+        await page.close();
+        return [...problems, ...violations.map((violation) => `CSP violation: ${violation}`)];
+    };
+    return tab;
+}
 
-    await page.goto(url, {waitUntil: 'load'});
-    const input = await page.$('#file');
+// Gives `image` to the file input of `tab` and waits for its run (the `id`th) to end; returns
+// the status's text and data.
+async function runImage(tab, image, id) {
+    await tab.input.uploadFile(image);
+    await tab.page.waitForFunction(
+        (want) => {
+            const s = document.getElementById('status');
+            return s.dataset.entry === String(want) && (s.dataset.state === 'done' || s.dataset.state === 'failed');
+        },
+        {timeout: 300000, polling: 20},
+        id);
+    return tab.page.$eval('#status', (s) => ({text: s.textContent, ...s.dataset}));
+}
+
+// A module that compiles but cannot be instantiated (it imports a function that vorn's glue
+// does not give), standing in for an instantiation that fails, as one would for lack of
+// memory. The page's worker gets it in place of vorn's: both images must end in a failed run
+// whose status gives the browser's reason, not wait for ever.
+async function checkFailedInstantiation(browser, url, requestsSeen) {
+    const tab = await openPage(browser, url, {width: 1280, height: 800}, requestsSeen);
+    await tab.page.evaluateOnNewDocument(() => {
+        const post = Worker.prototype.postMessage;
+        Worker.prototype.postMessage = function (message, transfer) {
+            if (message && message.type === 'init') {
+                // (module (import "nope" "f" (func)))
+                const wasm = Uint8Array.from([0, 97, 115, 109, 1, 0, 0, 0, 1, 4, 1, 96, 0, 0,
+                                              2, 10, 1, 4, 110, 111, 112, 101, 1, 102, 0, 0]);
+                return post.call(this, {type: 'init', wasm});
+            }
+            return post.call(this, message, transfer);
+        };
+    });
+    await tab.open();
+    await tab.input.uploadFile(path.join(root, 'examples/hello.exe'), path.join(root, 'tests/images/console.c'));
+    const ended = await tab.page.waitForFunction(
+        () => {
+            const details = [...document.querySelectorAll('#entries .detail')].map((d) => d.textContent);
+            return details.length === 2 && details.every((d) => d === 'failed') ? details : null;
+        },
+        {timeout: 30000, polling: 50}).then(() => true, () => false);
+    const status = await tab.page.$eval('#status', (s) => ({text: s.textContent, failed: s.classList.contains('failed'), ...s.dataset}));
+    const ok = ended && status.entry === '1' && status.state === 'failed' && status.failed &&
+               status.text.startsWith('hello.exe: the run failed: ') && status.text.includes('nope');
+    console.log(`${ok ? 'ok' : 'FAILED'}  file://  a failed instantiation ends both runs: "${status.text}"`);
+    // The page itself reports the failure; the console and CSP must stay clean all the same.
+    const problems = await tab.close();
+    for (const problem of problems) console.log(`FAILED  file://  ${problem}`);
+    return (ok ? 0 : 1) + problems.length;
+}
+
+async function checkPage(browser, url, label, cases, requestsSeen) {
+    const tab = await openPage(browser, url, {width: 1280, height: 800}, requestsSeen);
+    await tab.open();
+    const {page, watch, downloads, input} = tab;
     const timings = [];
     let id = 0;
     let failures = 0;
@@ -264,17 +333,8 @@ async function checkPage(browser, url, label, cases, requestsSeen) {
         const name = path.basename(testCase.image);
         const started = Date.now();
         trace(`upload ${name}`);
-        await input.uploadFile(testCase.image);
-        trace('uploaded');
-        await page.waitForFunction(
-            (want) => {
-                const s = document.getElementById('status');
-                return s.dataset.entry === String(want) && (s.dataset.state === 'done' || s.dataset.state === 'failed');
-            },
-            {timeout: 300000, polling: 20},
-            id);
+        const state = await runImage(tab, testCase.image, id);
         const wall = Date.now() - started;
-        const state = await page.$eval('#status', (s) => ({text: s.textContent, ...s.dataset}));
         trace('run done');
         const download = await downloadReport(watch, page, downloads);
         const diff = firstDifference(download.bytes, testCase.stdout);
@@ -322,10 +382,7 @@ async function checkPage(browser, url, label, cases, requestsSeen) {
         }
     }
     if (!options.timing) failures += await checkSeveral(page, input, id, label);
-    const violations = await page.evaluate(() => window.cspViolations);
-    await session.detach();
-    await page.close();
-    for (const violation of violations) problems.push(`CSP violation: ${violation}`);
+    const problems = await tab.close();
     for (const problem of problems) console.log(`FAILED  ${label}  ${problem}`);
     return {failures: failures + problems.length, timings};
 }
@@ -369,6 +426,7 @@ async function main() {
         const fromFile = await checkPage(browser, fileUrl, 'file://', cases, fileRequests);
         failures += fromFile.failures;
         report.push(['file://', fromFile.timings]);
+        if (!repeat) failures += await checkFailedInstantiation(browser, fileUrl, fileRequests);
         const beyond = fileRequests.filter((u) => u !== fileUrl && !/^(blob|data):/.test(u));
         console.log(`${beyond.length ? 'FAILED' : 'ok'}  file://  requests beyond the page: ${beyond.length ? beyond.join(', ') : 'none'}`);
         failures += beyond.length;

@@ -1,0 +1,140 @@
+// The page: images in (file picker or drop), a button and a status per run, the report in the
+// view, Find, Copy, and Download, which gives the exact bytes of standard output.
+
+const $ = (id) => document.getElementById(id);
+const fileInput = $('file');
+const drop = $('drop');
+const entryList = $('entries');
+const status = $('status');
+const stderrBox = $('stderr');
+const download = $('download');
+const copyButton = $('copy');
+const found = $('found');
+
+const view = createView({view: $('view'), spacer: $('spacer'), linesBox: $('lines')});
+const finder = createFind({input: $('find'), previous: $('find-previous'), next: $('find-next'), found, view});
+const queue = createQueue(update);
+let selected = null;
+
+// The run ended before its listing: an exit code other than 0, or the one early end that
+// succeeds (an image without imports).
+function lastMessage(entry) {
+    if (entry.lines.count === 0) return '';
+    const last = entry.lines.text(entry.lines.count - 1);
+    return entry.code !== 0 || last === 'No Import Table Found !' ? last : '';
+}
+
+function exitText(code) {
+    return code < 0 ? `exit code ${code & 255} (${code})` : `exit code ${code}`;
+}
+
+function statusText(entry) {
+    switch (entry.state) {
+        case 'queued':
+            return `${entry.name}: waiting for the run before it`;
+        case 'running':
+            return `${entry.name}: running, ${number.format(entry.outBytes)} bytes, ` +
+                   `${number.format(entry.outLines)} lines of output so far`;
+        case 'failed':
+            return `${entry.name}: the run failed: ${entry.failure}`;
+        default: {
+            const message = lastMessage(entry);
+            return `${entry.name}: ${exitText(entry.code)}, ` +
+                   `${number.format(entry.stdout.length)} bytes, ` +
+                   `${number.format(entry.lines.count)} lines, ${(entry.ms / 1000).toFixed(2)} s` +
+                   (message ? `; last message: ${message}` : '');
+        }
+    }
+}
+
+function makeEntryButton(entry) {
+    const item = document.createElement('li');
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.addEventListener('click', () => select(entry));
+    item.append(button);
+    entryList.append(item);
+    return button;
+}
+
+function update(entry) {
+    const small = document.createElement('span');
+    small.className = 'detail';
+    small.textContent = entry.state === 'done' ? exitText(entry.code) : entry.state;
+    entry.button.replaceChildren(entry.name, small);
+    if (entry === selected) show(entry);
+}
+
+function select(entry) {
+    if (selected) selected.button.setAttribute('aria-current', 'false');
+    selected = entry;
+    entry.button.setAttribute('aria-current', 'true');
+    show(entry);
+    view.rewind();
+}
+
+function show(entry) {
+    status.textContent = statusText(entry);
+    status.dataset.entry = String(entry.id);
+    status.dataset.state = entry.state;
+    if (entry.state === 'done') {
+        status.dataset.code = String(entry.code);
+        status.dataset.ms = entry.ms.toFixed(1);  // file read to report shown
+    } else {
+        delete status.dataset.code;
+        delete status.dataset.ms;
+    }
+    status.classList.toggle('failed', entry.state === 'failed' || (entry.state === 'done' && entry.code !== 0));
+    const ready = entry.state === 'done';
+    stderrBox.hidden = !(ready && entry.stderr);
+    stderrBox.textContent = ready ? entry.stderr : '';
+    if (ready) {
+        download.href = entry.url;
+        download.download = `${entry.name}.txt`;
+        download.removeAttribute('aria-disabled');
+    } else {
+        download.removeAttribute('href');
+        download.setAttribute('aria-disabled', 'true');
+    }
+    copyButton.disabled = !ready;
+    view.show(ready ? entry.lines : null);
+    finder.use(ready ? entry.lines : null);
+}
+
+function addFiles(files) {
+    const added = queue.add(files);
+    for (const entry of added) entry.button = makeEntryButton(entry);
+    if (added.length) select(added[0]);
+    queue.pump();
+}
+
+// Copy gives the text as the view shows it; Download keeps the exact bytes.
+copyButton.addEventListener('click', async () => {
+    if (!selected || selected.state !== 'done') return;
+    try {
+        await navigator.clipboard.writeText(selected.lines.allText());
+        found.textContent = 'report copied';
+    } catch (e) {
+        found.textContent = `copy refused: ${e.message || e}`;
+    }
+});
+
+// The picker, and drops anywhere on the page.
+fileInput.addEventListener('change', () => {
+    addFiles([...fileInput.files]);
+    fileInput.value = '';
+});
+for (const name of ['dragenter', 'dragover']) {
+    document.addEventListener(name, (event) => {
+        event.preventDefault();
+        drop.classList.add('over');
+    });
+}
+document.addEventListener('dragleave', (event) => {
+    if (!event.relatedTarget) drop.classList.remove('over');
+});
+document.addEventListener('drop', (event) => {
+    event.preventDefault();
+    drop.classList.remove('over');
+    if (event.dataTransfer && event.dataTransfer.files.length) addFiles([...event.dataTransfer.files]);
+});
