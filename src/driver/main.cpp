@@ -1,8 +1,8 @@
 #include <cstring>
 
 #include "driver/run.hpp"
+#include "driver/standard_sink.hpp"
 #include "output/output.hpp"
-#include "output/standard_sink.hpp"
 #include "platform/platform.hpp"
 
 namespace {

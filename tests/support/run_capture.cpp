@@ -57,9 +57,8 @@ class TempFolder {
 public:
     TempFolder()
         : path_(std::filesystem::temp_directory_path() /
-                ("vorn_tests_" +
-                 std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-                 std::to_string(static_cast<long>(getpid())))) {
+                ("vorn_tests_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                 "_" + std::to_string(static_cast<long>(getpid())))) {
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);
     }

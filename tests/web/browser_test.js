@@ -5,16 +5,19 @@
 // the golden file or the Linux binary's output byte for byte, and the status must give the
 // Linux exit code. No request may go beyond the page's own file; the large run must show its
 // progress (bytes and lines so far), and the view must then scroll to its last line; find
-// must land on the right line, and two images given at once must get an entry each.
+// must land on the right line, and two images given at once must get an entry each. A module
+// that cannot be instantiated must end its runs with the reason. At a phone's, a tablet's and
+// a desktop's size the page must fit the window, in the light and the dark scheme.
 //
 //   node browser_test.js --site build/web/site/vorn.html --vorn build/release/vorn
 //                        --out build/web/browser [--screenshot doc/web.png]
+//                        [--phone-screenshot doc/web-phone.png]
 //
 // With --timing N it runs only the sample and the large image, N times each from file://, and
 // prints the median times (bench/web_times.sh).
 //
-// The screenshot (the sample's report with a find match) is saved as OUT/web.png, and copied
-// to the --screenshot path when one is given.
+// The screenshots (the sample's report with a find match) are saved as OUT/web.png and, at
+// the phone's size, OUT/web-phone.png, and copied to the paths given.
 //
 // The browser is `chromium` on PATH, or the one named by VORN_CHROMIUM.
 'use strict';
@@ -174,10 +177,12 @@ async function lastVisibleLine(page) {
         const last = rows[rows.length - 1];
         const box = last.getBoundingClientRect();
         const frame = view.getBoundingClientRect();
+        // In the view, and the view in the window.
+        const inWindow = (r) => r.top >= -1 && r.bottom <= innerHeight + 1 && r.left >= -1 && r.left < innerWidth;
         return {
             text: last.textContent,
             line: Number(last.dataset.line),
-            inSight: box.top >= frame.top - 1 && box.bottom <= frame.bottom + 1,
+            inSight: box.top >= frame.top - 1 && box.bottom <= frame.bottom + 1 && inWindow(box),
         };
     });
 }
@@ -321,6 +326,142 @@ async function checkFailedInstantiation(browser, url, requestsSeen) {
     return (ok ? 0 : 1) + problems.length;
 }
 
+// The sizes the page must work at: a phone (touch), a tablet, a desktop.
+const kSizes = [
+    {label: 'phone 390x844 touch', viewport: {width: 390, height: 844, hasTouch: true, isMobile: true}},
+    {label: 'tablet 768x1024', viewport: {width: 768, height: 1024}},
+    {label: 'desktop 1280x800', viewport: {width: 1280, height: 800}},
+];
+const kNarrow = 700;  // px: below it the images stack above the report
+const kTouchTarget = 44;  // px, the platforms' guideline
+
+// The layout in the current colour scheme: widths, the controls too small to touch, and the
+// text whose contrast with what it stands on is below 4.5:1.
+function measureLayout(page) {
+    return page.evaluate((target) => {
+        // [r, g, b, alpha] of "rgb(...)", "rgba(...)" or "color(srgb r g b / a)" (color-mix's).
+        const rgba = (color) => {
+            const n = (color.match(/[\d.]+/g) || []).map(Number);
+            const scale = color.startsWith('color(') ? 255 : 1;
+            return [n[0] * scale, n[1] * scale, n[2] * scale, n.length > 3 ? n[3] : 1];
+        };
+        const luminance = ([r, g, b]) => {
+            const linear = (c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+            return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+        };
+        // What the element's text stands on: its backgrounds and its ancestors', blended.
+        const background = (element) => {
+            const layers = [];
+            for (let e = element; e && (layers.length === 0 || layers[layers.length - 1][3] < 1); e = e.parentElement) {
+                const color = rgba(getComputedStyle(e).backgroundColor);
+                if (color[3] > 0) layers.push(color);
+            }
+            return layers.reverse().reduce((under, [r, g, b, a]) =>
+                [r * a + under[0] * (1 - a), g * a + under[1] * (1 - a), b * a + under[2] * (1 - a)], [255, 255, 255]);
+        };
+        const contrast = (element) => {
+            const [a, b] = [luminance(rgba(getComputedStyle(element).color)), luminance(background(element))];
+            return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+        };
+        const shownBox = (e) => {
+            const box = e.getBoundingClientRect();
+            return box.width > 0 && box.height > 0 ? box : null;
+        };
+        const controls = [...document.querySelectorAll('button, a.button, input')].filter(shownBox);
+        const texts = [...document.querySelectorAll('h1, .promise, .drop label, .entries button, .detail, #status, ' +
+                                                    '.tools label, .button, button, .found, #lines .line, mark')]
+            .filter((e) => shownBox(e) && e.textContent.trim() && !e.closest(':disabled, [aria-disabled="true"]'));
+        const name = (e) => (e.id ? `#${e.id}` : `${e.tagName.toLowerCase()}.${e.classList[0] || ''}`);
+        return {
+            documentWidth: Math.max(document.documentElement.scrollWidth, document.body.scrollWidth),
+            windowWidth: document.documentElement.clientWidth,
+            viewWidth: document.getElementById('view').getBoundingClientRect().width,
+            viewHeight: document.getElementById('view').getBoundingClientRect().height,
+            small: controls.filter((e) => {
+                const box = shownBox(e);
+                return box.width < target - 0.5 || box.height < target - 0.5;
+            }).map((e) => `${name(e)} ${Math.round(shownBox(e).width)}x${Math.round(shownBox(e).height)}`),
+            faint: texts.filter((e) => contrast(e) < 4.5).map((e) => `${name(e)} ${contrast(e).toFixed(1)}:1`),
+            background: getComputedStyle(document.body).backgroundColor,
+        };
+    }, kTouchTarget);
+}
+
+// At each size: the document no wider than the window (through the viewport meta tag on the
+// phone), the report view nearly the window's width below 700 px, touch targets of 44 px on
+// the phone, readable text in both colour schemes, the last line of the large report in
+// sight, Find landing on its line, and the download the exact bytes. On the phone the images
+// fold away to give the report the height. Saves the phone's page as OUT/web-phone.png.
+async function checkSizes(browser, url, cases, requestsSeen) {
+    const large = cases.find((c) => c.large);
+    const sample = cases.find((c) => c.find);
+    let failures = 0;
+    const verdict = (ok, label, text) => {
+        console.log(`${ok ? 'ok' : 'FAILED'}  ${label}  ${text}`);
+        if (!ok) failures += 1;
+    };
+    for (const {label, viewport} of kSizes) {
+        const tab = await openPage(browser, url, viewport, requestsSeen);
+        const {page} = tab;
+        await tab.open();
+        const narrow = viewport.width < kNarrow;
+        await runImage(tab, large.image, 1);
+        const last = await lastVisibleLine(page);
+        const want = lines(large.stdout);
+        verdict(last.line === want.length && last.inSight, label, `the view scrolls to line ${last.line} of ${want.length}`);
+
+        const state = await runImage(tab, sample.image, 2);
+        await page.$eval('#find', (field, text) => {
+            field.value = text;
+        }, sample.find);
+        if (viewport.hasTouch) await page.tap('#find-next');
+        else await page.click('#find-next');
+        const foundText = await page.$eval('#found', (f) => f.textContent);
+        const line = lines(sample.stdout).findIndex((l) => shown(l).toLowerCase().includes(sample.find.toLowerCase())) + 1;
+        const hit = await page.evaluate(() => {
+            const row = document.querySelector('#lines .line.hit');
+            if (!row) return null;
+            const box = row.getBoundingClientRect();
+            const frame = document.getElementById('view').getBoundingClientRect();
+            return {line: Number(row.dataset.line), inSight: box.top >= frame.top && box.bottom <= frame.bottom && box.bottom <= innerHeight};
+        });
+        verdict(foundText.startsWith(`line ${line.toLocaleString('en-US')} of`) && hit && hit.line === line && hit.inSight,
+                label, `find "${sample.find}": ${foundText}, the marked line ${hit ? `${hit.line}${hit.inSight ? ' in sight' : ' out of sight'}` : 'missing'}`);
+        const download = await downloadReport(tab.watch, page, tab.downloads);
+        verdict(state.code === '0' && firstDifference(download.bytes, sample.stdout) === -1, label,
+                `the download of ${path.basename(sample.image)} is ${download.bytes.equals(sample.stdout) ? 'identical' : 'DIFFERENT'}`);
+        if (narrow) await page.screenshot({path: path.join(out, 'web-phone.png')});
+
+        for (const scheme of ['light', 'dark']) {
+            await page.emulateMediaFeatures([{name: 'prefers-color-scheme', value: scheme}]);
+            const m = await measureLayout(page);
+            const okWidth = m.documentWidth <= viewport.width && m.windowWidth === viewport.width;
+            const okView = !narrow || m.viewWidth >= 0.9 * viewport.width;
+            const okTouch = !viewport.hasTouch || m.small.length === 0;
+            verdict(okWidth && okView && okTouch && m.faint.length === 0, label,
+                    `${scheme} (${m.background}): document ${m.documentWidth} px in a window of ${m.windowWidth}, ` +
+                    `report view ${Math.round(m.viewWidth)} x ${Math.round(m.viewHeight)} px ` +
+                    `(${Math.round((100 * m.viewWidth) / viewport.width)}% of the width)` +
+                    (okTouch ? '' : `; under ${kTouchTarget} px: ${m.small.join(', ')}`) +
+                    (m.faint.length ? `; faint: ${m.faint.join(', ')}` : ''));
+        }
+        if (narrow) {
+            const before = await measureLayout(page);
+            await page.tap('#fold');
+            const after = await measureLayout(page);
+            const folded = await page.$eval('#fold', (b) => `${b.textContent}, expanded ${b.getAttribute('aria-expanded')}`);
+            const last2 = await lastVisibleLine(page);
+            const okLast = last2.line === lines(sample.stdout).length && last2.inSight;
+            verdict(after.viewHeight > before.viewHeight && after.small.length === 0 && okLast, label,
+                    `folded ("${folded}"): the report view ${Math.round(before.viewHeight)} -> ${Math.round(after.viewHeight)} px high`);
+        }
+        await page.emulateMediaFeatures([]);
+        const problems = await tab.close();
+        for (const problem of problems) verdict(false, label, problem);
+    }
+    return failures;
+}
+
 async function checkPage(browser, url, label, cases, requestsSeen) {
     const tab = await openPage(browser, url, {width: 1280, height: 800}, requestsSeen);
     await tab.open();
@@ -426,7 +567,10 @@ async function main() {
         const fromFile = await checkPage(browser, fileUrl, 'file://', cases, fileRequests);
         failures += fromFile.failures;
         report.push(['file://', fromFile.timings]);
-        if (!repeat) failures += await checkFailedInstantiation(browser, fileUrl, fileRequests);
+        if (!repeat) {
+            failures += await checkFailedInstantiation(browser, fileUrl, fileRequests);
+            failures += await checkSizes(browser, fileUrl, cases, fileRequests);
+        }
         const beyond = fileRequests.filter((u) => u !== fileUrl && !/^(blob|data):/.test(u));
         console.log(`${beyond.length ? 'FAILED' : 'ok'}  file://  requests beyond the page: ${beyond.length ? beyond.join(', ') : 'none'}`);
         failures += beyond.length;
@@ -456,6 +600,7 @@ async function main() {
         }
     }
     if (options.screenshot) fs.copyFileSync(path.join(out, 'web.png'), path.resolve(options.screenshot));
+    if (options['phone-screenshot']) fs.copyFileSync(path.join(out, 'web-phone.png'), path.resolve(options['phone-screenshot']));
     console.log(`compared ${cases.length * (repeat ? 1 : 2)} downloads; ${failures ? `${failures} FAILED` : 'all identical'}`);
     process.exitCode = failures ? 1 : 0;
 }

@@ -10,6 +10,7 @@ const stderrBox = $('stderr');
 const download = $('download');
 const copyButton = $('copy');
 const found = $('found');
+const fold = $('fold');
 
 const view = createView({view: $('view'), spacer: $('spacer'), linesBox: $('lines')});
 const finder = createFind({input: $('find'), previous: $('find-previous'), next: $('find-next'), found, view});
@@ -105,8 +106,24 @@ function addFiles(files) {
     const added = queue.add(files);
     for (const entry of added) entry.button = makeEntryButton(entry);
     if (added.length) select(added[0]);
+    foldText();
     queue.pump();
 }
+
+// On a narrow screen the header's text, the drop zone and the list fold away, once there is
+// an image, to leave the height to the report; a wide one ignores the fold.
+function foldText() {
+    const count = entryList.children.length;
+    const folded = document.body.classList.contains('folded');
+    fold.hidden = count === 0;
+    fold.setAttribute('aria-expanded', String(!folded));
+    fold.textContent = folded ? `Show the images (${count})` : 'Hide the images';
+}
+
+fold.addEventListener('click', () => {
+    document.body.classList.toggle('folded');
+    foldText();
+});
 
 // Copy gives the text as the view shows it; Download keeps the exact bytes.
 copyButton.addEventListener('click', async () => {

@@ -1,6 +1,6 @@
 // The one buffered writer of a run, and the unwinding of fatal conditions: every stage that
-// prints takes an Output. The sink of the standard streams is in standard_sink.hpp, so that
-// the layers above see no system call.
+// prints takes an Output. The sink of the standard streams is the driver's
+// (driver/standard_sink.hpp), so that output/ and the reports see no system call.
 // Output bytes equal those of the printf formats they stand for.
 #pragma once
 

@@ -1,4 +1,4 @@
-// The sink of the standard streams, over the platform layer; only the driver makes one.
+// The sink of the standard streams, over the platform layer; only the program's main makes one.
 #pragma once
 
 #include <cstddef>
