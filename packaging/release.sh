@@ -58,13 +58,18 @@ repack_tarball() {
 # up the sizes that the file system gives its folders (4 KiB each on ext4, less on tmpfs). The
 # deb is built again by dpkg-deb (which dates and sorts as CPack does) with Installed-Size
 # counted as dpkg-gencontrol counts it: each file in KiB rounded up, 1 for anything else.
+# The same rebuild adds Built-Using: the source packages of the libraries linked in statically.
 repack_deb() {
-  local deb="$1" tree size
+  local deb="$1" facts="$2" tree size
   tree="$(mktemp -d)"
   dpkg-deb --raw-extract "$deb" "$tree/package"
   size="$(cd "$tree/package" && find . -mindepth 1 -path ./DEBIAN -prune -o -printf '%y %s\n' |
     awk '{ n += $1 == "f" ? int(($2 + 1023) / 1024) : 1 } END { print n }')"
   sed -i "s/^Installed-Size: .*/Installed-Size: $size/" "$tree/package/DEBIAN/control"
+  if [ -f "$facts" ]; then
+    sed -i "/^Installed-Size:/i Built-Using: $(python3 packaging/notices.py built-using --facts "$facts")" \
+      "$tree/package/DEBIAN/control"
+  fi
   dpkg-deb --root-owner-group -Zgzip -z9 --build "$tree/package" "$deb" >/dev/null
   rm -rf "$tree"
 }
@@ -73,11 +78,11 @@ made=()
 for artifact in "${artifacts[@]}"; do
   # The configure preset, and the targets that the package installs.
   case "$artifact" in
-    deb) preset=release targets="vorn vorn_packaged_docs" pattern='vorn_*.deb' ;;
-    linux) preset=linux targets=vorn pattern='vorn-*-linux-x64.tar.gz' ;;
-    linux-arm64) preset=linux-arm64 targets=vorn pattern='vorn-*-linux-arm64.tar.gz' ;;
-    windows) preset=windows targets=vorn pattern='vorn-*-windows-x64.zip' ;;
-    web) preset=web targets=vorn_site pattern='vorn-*-web.zip' ;;
+    deb) preset=release targets="vorn vorn_packaged_docs vorn_notices" pattern='vorn_*.deb' ;;
+    linux) preset=linux targets="vorn vorn_notices" pattern='vorn-*-linux-x64.tar.gz' ;;
+    linux-arm64) preset=linux-arm64 targets="vorn vorn_notices" pattern='vorn-*-linux-arm64.tar.gz' ;;
+    windows) preset=windows targets="vorn vorn_notices" pattern='vorn-*-windows-x64.zip' ;;
+    web) preset=web targets="vorn_site vorn_notices" pattern='vorn-*-web.zip' ;;
   esac
   printf '\n=== release: %s ===\n' "$artifact"
   # The package needs only its own targets, not the tests that `all` (which cpack builds before
@@ -90,11 +95,17 @@ for artifact in "${artifacts[@]}"; do
   cmake --preset "$preset" -UCMAKE_SKIP_INSTALL_ALL_DEPENDENCY >/dev/null
   for file in "$out"/$pattern; do
     case "$file" in
-      *.deb) repack_deb "$file" ;;
+      *.deb) repack_deb "$file" "build/$preset/packaged/components.json" ;;
       *.tar.gz) repack_tarball "$file" ;;
       *.zip) strip-nondeterminism --type zip --timestamp "$SOURCE_DATE_EPOCH" "$file" ;;
     esac
     made+=("${file##*/}")
+    # Its bill of materials beside it: the artifact's checksum and the libraries inside.
+    if [ -f "build/$preset/packaged/components.json" ]; then
+      python3 packaging/notices.py spdx --facts "build/$preset/packaged/components.json" \
+        --artifact "$file" --out "$file.spdx.json" \
+        --version "$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "build/$preset/CMakeCache.txt")"
+    fi
   done
 done
 
