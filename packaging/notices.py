@@ -23,22 +23,26 @@ import sys
 from datetime import datetime, timezone
 
 # Source package -> (what it gives an artifact, SPDX licence, Debian licence texts).
+GLIBC = ("the GNU C library: libc, libm and the start files", "LGPL-2.1-or-later",
+         ["/usr/share/common-licenses/LGPL-2.1"])
+GCC = ("the GNU C++ library and the GCC runtime: libstdc++, libgcc, libgcc_eh",
+       "GPL-3.0-or-later WITH GCC-exception-3.1", ["/usr/share/common-licenses/GPL-3"])
 LICENCES = {
-    "glibc": ("the GNU C library: libc, libm and the start files", "LGPL-2.1-or-later",
-              ["/usr/share/common-licenses/LGPL-2.1"]),
-    "cross-toolchain-base": ("the GNU C library: libc, libm and the start files", "LGPL-2.1-or-later",
-                             ["/usr/share/common-licenses/LGPL-2.1"]),
-    "gcc-12": ("the GNU C++ library and the GCC runtime: libstdc++, libgcc, libgcc_eh",
-               "GPL-3.0-or-later WITH GCC-exception-3.1", ["/usr/share/common-licenses/GPL-3"]),
-    "gcc-12-cross": ("the GNU C++ library and the GCC runtime: libstdc++, libgcc, libgcc_eh",
-                     "GPL-3.0-or-later WITH GCC-exception-3.1", ["/usr/share/common-licenses/GPL-3"]),
-    "gcc-mingw-w64": ("the GNU C++ library and the GCC runtime: libstdc++, libgcc, libgcc_eh",
-                      "GPL-3.0-or-later WITH GCC-exception-3.1", ["/usr/share/common-licenses/GPL-3"]),
+    "glibc": GLIBC,
+    "cross-toolchain-base": GLIBC,
+    "gcc-12": GCC,
+    "gcc-12-cross": GCC,
+    "gcc-mingw-w64": GCC,
     "mingw-w64": ("the mingw-w64 runtime: the C runtime start-up, import libraries, winpthreads",
                   "ZPL-2.1 AND LicenseRef-public-domain AND MIT", []),
     "emscripten": ("emscripten's C and C++ libraries (musl, libc++, libc++abi, compiler-rt, "
                    "dlmalloc) and its JavaScript runtime",
                    "(MIT OR NCSA) AND Apache-2.0 WITH LLVM-exception", []),
+}
+# The licences above that SPDX's list lacks, as an SPDX document must spell them out.
+EXTRACTED = {
+    "LicenseRef-public-domain": "Public domain: the authors gave up their copyright, as the "
+                                "package's copyright file records for these files.",
 }
 
 
@@ -187,6 +191,7 @@ def spdx(args):
         })
         relationships.append({"spdxElementId": "SPDXRef-Package-vorn", "relationshipType": "STATIC_LINK",
                               "relatedSpdxElement": ref})
+    used = sorted({ref for c in components for ref in re.findall(r"LicenseRef-[\w.-]+", c["licence"])})
     document = {
         "spdxVersion": "SPDX-2.3", "dataLicense": "CC0-1.0", "SPDXID": "SPDXRef-DOCUMENT",
         "name": name, "documentNamespace": f"https://spdx.org/spdxdocs/{name}-{digest}",
@@ -194,6 +199,9 @@ def spdx(args):
                          "creators": ["Tool: vorn packaging/notices.py"]},
         "packages": packages, "relationships": relationships,
     }
+    if used:
+        document["hasExtractedLicensingInfos"] = [{"licenseId": ref, "extractedText": EXTRACTED[ref]}
+                                                  for ref in used]
     write(args.out, json.dumps(document, indent=1, sort_keys=True) + "\n")
 
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Every release artifact from one command, and SHA256SUMS beside them in build/packages/:
+# Every release artifact from one command, with SHA256SUMS and an SPDX document for each beside
+# them, in build/packages/:
 #
 #   bash packaging/release.sh [--jobs N] [ARTIFACT...]
 #
