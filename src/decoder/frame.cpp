@@ -1,5 +1,5 @@
-// Decoder frame: record reset, prefix scan, dispatch of the first opcode byte and the
-// composition of the text slots into one line.
+// Decoder frame: record reset, prefix scan, dispatch of the first opcode byte (to the no-operand
+// table, the two-byte map or a range) and the composition of the text slots into one line.
 #include "decoder/decoder.hpp"
 #include "decoder/detail/handlers.hpp"
 #include "decoder/detail/text.hpp"
@@ -7,15 +7,27 @@
 namespace vorn {
 namespace {
 
-enum PrefixClass : uint8_t { kNotPrefix, kRepLock, kSegment, kOperandSize, kAddressSize };
+// The class of a byte the prefix scan meets: a prefix of one of four classes, which the scan
+// takes, or the first opcode byte, which ends it: a range's, the escape to the two-byte map, or
+// a row of the no-operand table. The scan reads the class of every byte anyway, so telling the
+// opcodes that no range takes costs the common path nothing.
+enum ByteClass : uint8_t {
+    kRepLock,
+    kSegment,
+    kOperandSize,
+    kAddressSize,
+    kRangeOpcode,  // the first of the opcode classes
+    kTwoByteEscape,
+    kNoOperandOpcode,
+};
 
-struct PrefixInfo {
-    PrefixClass cls;
+struct ByteInfo {
+    ByteClass cls;
     int8_t value;
     const char* pseudo_text;  // the line when this byte has to stand alone
 };
 
-constexpr PrefixInfo prefix_info(uint8_t b) {
+constexpr ByteInfo byte_info(uint8_t b) {
     switch (b) {
         case 0xF0: return {kRepLock, 0, "prefix lock:"};
         case 0xF2: return {kRepLock, 5, "prefix repnz:"};
@@ -28,19 +40,29 @@ constexpr PrefixInfo prefix_info(uint8_t b) {
         case 0x65: return {kSegment, 5, "prefix gs:"};
         case 0x66: return {kOperandSize, 0, "prefix datasize:"};
         case 0x67: return {kAddressSize, 0, "prefix addrsize:"};
-        default: return {kNotPrefix, -1, nullptr};
+        case 0x0F: return {kTwoByteEscape, -1, nullptr};
+        default: return {kNoOperands.holds(b) ? kNoOperandOpcode : kRangeOpcode, -1, nullptr};
     }
 }
 
-struct PrefixTable {
-    PrefixInfo entries[256];
-    constexpr PrefixTable() : entries{} {
-        for (unsigned b = 0; b < 256; ++b) entries[b] = prefix_info(static_cast<uint8_t>(b));
+struct ByteTable {
+    ByteInfo entries[256];
+    constexpr ByteTable() : entries{} {
+        for (unsigned b = 0; b < 256; ++b) entries[b] = byte_info(static_cast<uint8_t>(b));
     }
 };
-constexpr PrefixTable kPrefixes;
+constexpr ByteTable kBytes;
 
-int8_t* class_field(InstructionInfo& info, PrefixClass cls) {
+// A row at a prefix byte or at 0F would never be reached.
+constexpr bool every_row_reached() {
+    for (const NoOperandRow& row : kNoOperandRows) {
+        if (kBytes.entries[row.opcode].cls != kNoOperandOpcode) return false;
+    }
+    return true;
+}
+static_assert(every_row_reached());
+
+int8_t* class_field(InstructionInfo& info, ByteClass cls) {
     switch (cls) {
         case kRepLock: return &info.rep_lock;
         case kSegment: return &info.segment;
@@ -83,9 +105,13 @@ const uint8_t* decode_slots(TextSlots& slots, uint32_t address, const uint8_t* p
     // instruction becomes a one-byte pseudo-instruction and decoding resumes after it.
     const uint8_t* p = position;
     bool restart = false;
+    ByteClass opcode_class = kRangeOpcode;
     for (;;) {
-        const PrefixInfo& prefix = kPrefixes.entries[*p];
-        if (prefix.cls == kNotPrefix) break;
+        const ByteInfo& prefix = kBytes.entries[*p];
+        if (prefix.cls >= kRangeOpcode) {
+            opcode_class = prefix.cls;
+            break;
+        }
         if (restart) {
             slots.pseudo_text = prefix.pseudo_text;
             return p + 1;
@@ -100,8 +126,12 @@ const uint8_t* decode_slots(TextSlots& slots, uint32_t address, const uint8_t* p
         }
     }
 
+    // The opcodes without operands are rows of their table; the rest go to their range.
+    if (opcode_class != kRangeOpcode) {
+        if (opcode_class == kTwoByteEscape) return decode_0f(slots, p);
+        return kNoOperands.decode(slots, p);
+    }
     const uint8_t op = *p;
-    if (op == 0x0F) return decode_0f(slots, p);
     if (op < 0x80) return decode_00_7f(slots, p);
     if (op < 0xC0) return decode_80_bf(slots, p);
     return decode_c0_ff(slots, p);

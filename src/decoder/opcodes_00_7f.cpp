@@ -1,6 +1,7 @@
 // One-byte opcodes 00-7F: the arithmetic rows, segment push/pop, decimal adjust, register
-// inc/dec/push/pop, pusha/popa, bound, arpl, push imm, imul imm, ins/outs and short jcc.
-// The prefix bytes (26 2E 36 3E 64-67) never get here, and 0F goes to the two-byte map.
+// inc/dec/push/pop, bound, arpl, push imm, imul imm, ins/outs and short jcc. The prefix bytes
+// (26 2E 36 3E 64-67) and the rows of kNoOperandRows (pusha, popa) never get here, and 0F goes
+// to the two-byte map.
 #include "decoder/detail/handlers.hpp"
 #include "decoder/detail/name_table.hpp"
 
@@ -75,14 +76,15 @@ const uint8_t* arpl_Ew_Gw(TextSlots& d, const uint8_t* p) {
     return decode_E_G(p + 1, d.info, d.operand1_text, d.operand2_text);
 }
 
-// 68 push imm32/imm16, 6A push imm8 (shown as the byte, not sign-extended).
+// 68 push imm32/imm16, 6A push imm8: the s bit (bit 1) picks one byte, shown as it is, not
+// sign-extended.
 const uint8_t* push_I(TextSlots& d, const uint8_t* p) {
     d.info.short_imm = (*p >> 1) & 1;
     text::put(d.mnemonic_text, "push");
     return decode_immediate(p + 1, d.info, d.operand1_text);
 }
 
-// 69 imul reg, r/m, imm32/imm16; 6B imul reg, r/m, imm8.
+// 69 imul reg, r/m, imm32/imm16; 6B imul reg, r/m, imm8: the s bit (bit 1) picks the byte.
 const uint8_t* imul_Gv_Ev_I(TextSlots& d, const uint8_t* p) {
     d.info.width = 1;
     d.info.short_imm = (*p >> 1) & 1;
@@ -153,11 +155,9 @@ const uint8_t* decode_00_7f(TextSlots& d, const uint8_t* p) {
         case 0x78: case 0x79: case 0x7A: case 0x7B: case 0x7C: case 0x7D: case 0x7E: case 0x7F:
             return jcc_Jb(d, p);
 
-        // The rows of kNoOperandRows.
-        case 0x60: case 0x61: return kNoOperands.decode(d, p);
-
-        // 0F and the prefix bytes 26 2E 36 3E 64-67 are never dispatched here; should one
-        // arrive, it is the dispatch's default, which stores no opcode.
+        // 0F, the prefix bytes 26 2E 36 3E 64-67 and the rows of kNoOperandRows are never
+        // dispatched here; should one arrive, it is the dispatch's default, which stores no
+        // opcode.
         default: return decode_unknown(d, p);
     }
     // clang-format on

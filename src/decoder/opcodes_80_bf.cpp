@@ -1,13 +1,15 @@
 // Opcode handlers 80-BF: immediate arithmetic group, test/xchg/mov with ModRM, segment moves,
-// lea, pop r/m, nop/pause, xchg with the accumulator, size conversions, far call, flag
-// pushes, direct-address moves, string instructions, test of the accumulator, mov immediate.
+// lea, pop r/m, nop/pause, xchg with the accumulator, far call, direct-address moves, string
+// instructions, test of the accumulator, mov immediate. The opcodes without operands (the size
+// conversions, wait, the flag pushes, sahf, lahf) are rows of kNoOperandRows and never get here.
 #include "decoder/detail/handlers.hpp"
 #include "decoder/detail/name_table.hpp"
 
 namespace vorn {
 namespace {
 
-// 80-83: arithmetic name by the reg field, r/m, immediate.
+// 80-83: arithmetic name by the reg field, r/m, immediate. The w bit (bit 0) picks the r/m's
+// size, the s bit (bit 1) a one-byte immediate, which 80 has too.
 const uint8_t* arith_E_I(TextSlots& d, const uint8_t* p) {
     InstructionInfo& info = d.info;
     const uint8_t op = *p;
@@ -156,7 +158,7 @@ const uint8_t* test_rAX_I(TextSlots& d, const uint8_t* p) {
     return decode_immediate(p + 1, d.info, d.operand2_text);
 }
 
-// B0-B7 mov of an immediate into an 8-bit register, B8-BF into a full-size one.
+// B0-B7 mov of an immediate into an 8-bit register, B8-BF into a full-size one: bit 3 picks.
 const uint8_t* mov_R_I(TextSlots& d, const uint8_t* p) {
     const uint8_t op = *p;
     d.info.width = (op >> 3) & 1;
@@ -190,13 +192,13 @@ const uint8_t* decode_80_bf(TextSlots& d, const uint8_t* p) {
         case 0xA8: case 0xA9: return test_rAX_I(d, p);
         case 0xAA: case 0xAB: case 0xAC:
         case 0xAD: case 0xAE: case 0xAF: return string_operation(d, p);
+        case 0xB0: case 0xB1: case 0xB2: case 0xB3: case 0xB4: case 0xB5: case 0xB6: case 0xB7:
+        case 0xB8: case 0xB9: case 0xBA: case 0xBB: case 0xBC: case 0xBD: case 0xBE: case 0xBF:
+            return mov_R_I(d, p);
 
-        // The rows of kNoOperandRows.
-        case 0x98: case 0x99: case 0x9B: case 0x9C:
-        case 0x9D: case 0x9E: case 0x9F: return kNoOperands.decode(d, p);
-
-        // B0-BF, the only bytes left.
-        default: return mov_R_I(d, p);
+        // The rows of kNoOperandRows are never dispatched here; should one arrive, it is the
+        // dispatch's default, which stores no opcode.
+        default: return decode_unknown(d, p);
     }
     // clang-format on
 }

@@ -1,13 +1,14 @@
-// Opcode handlers C0-FF: shifts, returns, les/lds, mov r/m immediate, enter/leave, interrupts,
-// aam/aad, salc/xlat, loops, in/out, relative and far call/jmp, group 3, flag operations,
-// FE inc/dec and group 5. The x87 escapes D8-DF take the dispatch's default "???".
+// Opcode handlers C0-FF: shifts, returns with a count, les/lds, mov r/m immediate, enter,
+// int imm8, aam/aad, xlat, loops, in/out, relative and far call/jmp, group 3, flag operations,
+// FE inc/dec and group 5. The x87 escapes D8-DF take the dispatch's default "???". The opcodes
+// without operands (retn, leave, retf, int3, into, iret, salc, int1, hlt, cmc) are rows of
+// kNoOperandRows and never get here.
 #include "decoder/detail/handlers.hpp"
 #include "decoder/detail/name_table.hpp"
 
 namespace vorn {
 namespace {
 
-// C3 and CB retn/retf, C9 leave, CC int3, CE into, CF iretd/iretw, D6 salc, F1 int1, F4 hlt,
 // C0/C1 shift and rotate r/m by an immediate count; the reg field names the operation.
 const uint8_t* shift_E_Ib(TextSlots& d, const uint8_t* p) {
     InstructionInfo& info = d.info;
@@ -74,7 +75,7 @@ const uint8_t* ascii_adjust_Ib(TextSlots& d, const uint8_t* p) {
 }
 
 // D7 xlat: the implicit [ebx + al] operand, with its segment override if any.
-const uint8_t* xlat_M(TextSlots& d, const uint8_t* p) {
+const uint8_t* xlat(TextSlots& d, const uint8_t* p) {
     text::put(d.mnemonic_text, "xlat");
     char* out = text::put(d.operand1_text, "byte ptr ");
     if (d.info.segment >= 0) {
@@ -91,7 +92,8 @@ const uint8_t* loop_Jb(TextSlots& d, const uint8_t* p) {
     return short_branch(d, p + 1);
 }
 
-// E4-E7 (port byte) and EC-EF (port in dx): in lists the register first, out the port.
+// E4-E7 (port byte) and EC-EF (port in dx): in lists the register first, out the port; the d
+// bit (bit 1) picks out, and the names give the d = 0 order of in.
 const uint8_t* port_io(TextSlots& d, const uint8_t* p, bool port_in_dx) {
     InstructionInfo& info = d.info;
     const uint8_t op = *p;
@@ -108,8 +110,8 @@ const uint8_t* port_io(TextSlots& d, const uint8_t* p, bool port_in_dx) {
     info.short_imm = 1;
     return decode_immediate(p + 1, info, port);
 }
-const uint8_t* in_out_Ib(TextSlots& d, const uint8_t* p) { return port_io(d, p, false); }
-const uint8_t* in_out_DX(TextSlots& d, const uint8_t* p) { return port_io(d, p, true); }
+const uint8_t* in_out_rAX_Ib(TextSlots& d, const uint8_t* p) { return port_io(d, p, false); }
+const uint8_t* in_out_rAX_DX(TextSlots& d, const uint8_t* p) { return port_io(d, p, true); }
 
 // E8 call, E9 jmp rel32 (rel16 under 66).
 const uint8_t* call_jmp_Jz(TextSlots& d, const uint8_t* p) {
@@ -192,25 +194,21 @@ const uint8_t* decode_c0_ff(TextSlots& d, const uint8_t* p) {
         case 0xD0: case 0xD1: return shift_E_1(d, p);
         case 0xD2: case 0xD3: return shift_E_CL(d, p);
         case 0xD4: case 0xD5: return ascii_adjust_Ib(d, p);
-        case 0xD7: return xlat_M(d, p);
+        case 0xD7: return xlat(d, p);
         case 0xE0: case 0xE1: case 0xE2: case 0xE3: return loop_Jb(d, p);
-        case 0xE4: case 0xE5: case 0xE6: case 0xE7: return in_out_Ib(d, p);
+        case 0xE4: case 0xE5: case 0xE6: case 0xE7: return in_out_rAX_Ib(d, p);
         case 0xE8: case 0xE9: return call_jmp_Jz(d, p);
         case 0xEA: return jmp_Ap(d, p);
         case 0xEB: return jmp_Jb(d, p);
-        case 0xEC: case 0xED: case 0xEE: case 0xEF: return in_out_DX(d, p);
+        case 0xEC: case 0xED: case 0xEE: case 0xEF: return in_out_rAX_DX(d, p);
         case 0xF6: case 0xF7: return group3_E(d, p);
         case 0xF8: case 0xF9: case 0xFA:
         case 0xFB: case 0xFC: case 0xFD: return flag_operation(d, p);
         case 0xFE: return inc_dec_Eb(d, p);
         case 0xFF: return group5_Ev(d, p);
 
-        // The rows of kNoOperandRows.
-        case 0xC3: case 0xC9: case 0xCB: case 0xCC: case 0xCE: case 0xCF:
-        case 0xD6: case 0xF1: case 0xF4: case 0xF5: return kNoOperands.decode(d, p);
-
         // D8-DF, the x87 escapes: one byte of "???", opcode not stored. The prefixes F0, F2
-        // and F3 never reach here.
+        // and F3 and the rows of kNoOperandRows never reach here.
         default: return decode_unknown(d, p);
     }
     // clang-format on

@@ -42,24 +42,17 @@ constexpr HexPairs kHexPairs;
 // lowest byte change once in 256 bytes of code: they are made then and kept as a word, and a
 // line adds only the two digits of its lowest byte. That holds while the address has digits
 // above its lowest byte; below 100 hex the digit count depends on the lowest byte, and every
-// address is made whole.
+// address is made whole. The word is stored as a little-endian machine stores it, the only
+// kind vorn builds for (pe_records.hpp asserts it).
 class AddressColumn {
 public:
     // `out` needs nine bytes of room.
     char* put(char* out, uint32_t v) {
-        if constexpr (std::endian::native == std::endian::little) {
-            if ((v >> 8) != high_) make_high(v);
-            // The kept digits, the first in the word's lowest byte, and the lowest byte's two;
-            // the leading zeros are shifted out and the word is stored at once.
-            const uint64_t word =
-                (high_word_ | uint64_t{kHexPairs.pairs[v & 0xFF]} << 48) >> shift_;
-            std::memcpy(out, &word, 8);
-        } else {
-            digits_ = v == 0 ? 1 : (35 - std::countl_zero(v)) / 4;
-            for (int i = digits_ - 1; i >= 0; --i) {
-                out[i] = kHexDigits[(v >> (4 * (digits_ - 1 - i))) & 0xF];
-            }
-        }
+        if ((v >> 8) != high_) make_high(v);
+        // The kept digits, the first in the word's lowest byte, and the lowest byte's two; the
+        // leading zeros are shifted out and the word is stored at once.
+        const uint64_t word = (high_word_ | uint64_t{kHexPairs.pairs[v & 0xFF]} << 48) >> shift_;
+        std::memcpy(out, &word, 8);
         out[digits_] = '\t';
         return out + digits_ + 1;
     }

@@ -89,8 +89,7 @@ int list_image(const ImageFile& image, Output& out, Output& err) {
 
     const IMAGE_OPTIONAL_HEADER32& optional = nt_headers.OptionalHeader;
     print_imports(out, image, optional.DataDirectory[1].VirtualAddress, table);
-    IMAGE_EXPORT_DIRECTORY export_directory{};
-    print_exports(out, image, optional.DataDirectory[0].VirtualAddress, table, export_directory);
+    print_exports(out, image, optional.DataDirectory[0].VirtualAddress, table);
 
     out.write_text(kSeparator);
     const IMAGE_SECTION_HEADER* text = nullptr;

@@ -23,14 +23,13 @@ void print_heading(Output& out) {
 }  // namespace
 
 void print_exports(Output& out, const ImageFile& image, uint32_t export_rva,
-                   const SectionTable& table, IMAGE_EXPORT_DIRECTORY& export_directory) {
+                   const SectionTable& table) {
     if (export_rva == 0) {
         print_heading(out);
         out.write_text("\n\t\tNo Exported Functions!\n");
         return;
     }
-    export_directory = read_export_directory(image, export_rva, table);
-    const IMAGE_EXPORT_DIRECTORY& d = export_directory;
+    const IMAGE_EXPORT_DIRECTORY d = read_export_directory(image, export_rva, table);
 
     print_heading(out);
     out.printf("\t\tName: %s\n", export_module_name(image, d, table).text);

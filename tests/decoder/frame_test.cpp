@@ -1,12 +1,16 @@
 // The decoder frame: prefix scan, repeated prefix classes as one-byte pseudo-instructions,
-// and the composition of the line from its slots.
+// the opcodes without operands that it takes before the ranges, and the composition of the
+// line from its slots.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "decode_table.hpp"
+#include "decoder/detail/handlers.hpp"
 
 namespace vorn::test {
 namespace {
@@ -133,6 +137,47 @@ TEST(Frame, PrefixRunsComeOutOneByteAtATime) {
          {{"prefix addrsize:", 1}, {"prefix datasize:", 1}, {"add\tword ptr [bx], ax", 4}}},
     };
     expect_walks(cases);
+}
+
+// Every row of the no-operand table, alone and under 66, against the opcode maps' names: the
+// mnemonic and its tab, one byte (two with the prefix), and the opcode stored. A row without
+// an expectation here, or an expectation without a row, fails.
+TEST(Frame, EveryNoOperandRowAloneAndUnder66) {
+    struct Expected {
+        uint8_t opcode;
+        const char* line;
+        const char* line66;
+    };
+    const Expected expected[] = {
+        {0x60, "pushad\t", "pushaw\t"}, {0x61, "popad\t", "popaw\t"},
+        {0x98, "cwde\t", "cbw\t"},      {0x99, "cdq\t", "cwd\t"},
+        {0x9B, "wait\t", "wait\t"},     {0x9C, "pushfd\t", "pushfw\t"},
+        {0x9D, "popfd\t", "popfw\t"},   {0x9E, "sahf\t", "sahf\t"},
+        {0x9F, "lahf\t", "lahf\t"},     {0xC3, "retn\t", "retn\t"},
+        {0xC9, "leave\t", "leave\t"},   {0xCB, "retf\t", "retf\t"},
+        {0xCC, "int3\t", "int3\t"},     {0xCE, "into\t", "into\t"},
+        {0xCF, "iretd\t", "iretw\t"},   {0xD6, "salc\t", "salc\t"},
+        {0xF1, "int1\t", "int1\t"},     {0xF4, "hlt\t", "hlt\t"},
+        {0xF5, "cmc\t", "cmc\t"},
+    };
+    ASSERT_EQ(std::size(kNoOperandRows), std::size(expected));
+    for (const NoOperandRow& row : kNoOperandRows) {
+        const Expected* want = nullptr;
+        for (const Expected& e : expected) {
+            if (e.opcode == row.opcode) want = &e;
+        }
+        ASSERT_NE(want, nullptr) << "row " << std::hex << unsigned{row.opcode};
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%02X", row.opcode);
+        const std::string under66 = std::string("66 ") + hex;
+        const DecodeRow rows[] = {
+            {hex, want->line, 1},
+            {under66.c_str(), want->line66, 2},
+        };
+        expect_table(rows);
+        EXPECT_EQ(decode_info(hex).opcode, row.opcode) << hex;
+        EXPECT_EQ(decode_info(under66.c_str()).opcode, row.opcode) << under66;
+    }
 }
 
 // The frame examples that need the 80-BF opcodes (nop, mov, movs, cmps).

@@ -83,15 +83,21 @@ TEST(Opcodes80Bf, EachHandlerComposesLineAndLength) {
     expect_table(rows);
 }
 
-// Lengths with prefixes, far pointers and direct addresses counted.
+// Prefixes in front of a far pointer and a direct address are counted with them: 66 shortens
+// the pointer's offset and the accumulator, 67 the address alone, and a segment, lock or rep
+// prefix adds its byte and changes no other length (lengths as objdump counts them).
 TEST(Opcodes80Bf, LengthsCountPrefixesPointersAndAddresses) {
     const DecodeRow rows[] = {
-        {"83 C0 05", "add\teax, 05", 3},
-        {"9A 78 56 34 12 08 00", "call\tfar 0008 : 12345678", 7},
-        {"66 9A 34 12 08 00", "call\tfar 0008 : 1234", 6},
-        {"A1 00 30 40 00", "mov\teax, dword ptr [403000]", 5},
-        {"67 A1 00 30", "mov\teax, dword ptr [3000]", 4},
-        {"F3 A5", "rep\tmovsd\t", 2},
+        {"2E 9A 78 56 34 12 08 00", "call\tfar 0008 : 12345678", 8},
+        {"67 9A 78 56 34 12 08 00", "call\tfar 0008 : 12345678", 8},
+        {"66 67 9A 34 12 08 00", "call\tfar 0008 : 1234", 7},
+        {"F0 66 9A 34 12 08 00", "call\tfar 0008 : 1234", 7},
+        {"66 67 A1 00 30", "mov\tax, word ptr [3000]", 5},
+        {"64 67 A0 34 12", "mov\tal, byte ptr fs:[1234]", 5},
+        {"3E 67 A1 10 00", "mov\teax, dword ptr ds:[0010]", 5},
+        {"2E 66 A3 00 30 40 00", "mov\tword ptr cs:[403000], ax", 7},
+        {"F3 67 A2 00 00", "mov\tbyte ptr [0000], al", 5},
+        {"F0 26 66 67 A3 FE FF", "mov\tword ptr es:[FFFE], ax", 7},
     };
     expect_table(rows);
 }

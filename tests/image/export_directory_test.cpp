@@ -70,7 +70,9 @@ TEST(ExportDirectory, ArraysReadAsZeroPastTheEndOfTheFileAndFunctionsPastTheirCo
     d.AddressOfNameOrdinals = 0x1000 + 0x400 - 0x200 - 2;
     put_u16(file, 0x3FE, 1);
     d.AddressOfNames = 0x1000 + 0x400 - 0x200 - 4;
-    put_u32(file, 0x3FC, 0x00010001);
+    put_u32(file, 0x3FC, 0x00010001);  // maps to F201, past the end: an empty name
+    // Name RVA 0 lies below the section: the name at file offset 0.
+    put_u16(file, 0, IMAGE_DOS_SIGNATURE);
     const auto image = ImageFile::from_memory(file);
     const SectionTable table(kSections);
     const auto arrays = ExportArrays::read(*image, d, table);
@@ -81,9 +83,9 @@ TEST(ExportDirectory, ArraysReadAsZeroPastTheEndOfTheFileAndFunctionsPastTheirCo
     EXPECT_EQ(arrays->function(0xFFFF), 0u);
     EXPECT_EQ(arrays->name_ordinal(0), 1u);
     EXPECT_EQ(arrays->name_ordinal(1), 0u);
-    EXPECT_EQ(arrays->name_rva(0), 0x00010001u);
-    EXPECT_EQ(arrays->name_rva(1), 0u);
-    EXPECT_EQ(arrays->name_rva(2), 0u);
+    EXPECT_STREQ(arrays->name(0).text, "");
+    EXPECT_STREQ(arrays->name(1).text, "MZ");
+    EXPECT_STREQ(arrays->name(2).text, "MZ");
 }
 
 }  // namespace

@@ -23,18 +23,12 @@ const std::string kListHeading = kHyphens77 + "\nFunction List: \n" + kHyphens77
                                  "\n\t\tName                \t\t    Ordinal\tFuncRVA\n\t\t" +
                                  std::string(61, '-') + "\n";
 
-// The report and the driver's export directory record, which the report fills.
-struct Report : ReportCapture {
-    IMAGE_EXPORT_DIRECTORY directory{};
-};
+using Report = ReportCapture;
 
 Report report(const Bytes& file, uint32_t export_rva,
               const std::vector<IMAGE_SECTION_HEADER>& table) {
     const auto image = ImageFile::from_memory(file);
-    Report r;
-    static_cast<ReportCapture&>(r) = capture_report(
-        [&](Output& out) { print_exports(out, *image, export_rva, table, r.directory); });
-    return r;
+    return capture_report([&](Output& out) { print_exports(out, *image, export_rva, table); });
 }
 
 // An image with a one-byte .text at 1000 and the export table laid out in .edata at 3000.
@@ -83,8 +77,6 @@ TEST(ExportReport, SummaryAndListLinePieceByPiece) {
                   "\t- 01\tAlpha                               1       \t00001010\n"
                   "\t- 02\tBeta                                2       \t00001020\n");
     EXPECT_EQ(r.code, kReportReturned);
-    EXPECT_EQ(r.directory.NumberOfFunctions, 2u);  // the driver's record is filled
-    EXPECT_EQ(r.directory.TimeDateStamp, 0x4A5BC60Fu);
 }
 
 TEST(ExportReport, NoExportTable) {
@@ -133,13 +125,14 @@ TEST(ExportReport, BaseAndOrdinalsPastTheFunctionArray) {
     t.names = {{"Third", 2}, {"JustPast", 3}, {"FarPast", 0xFFFF}, {"First", 0}};
     t.Base = 0x10;
     t.TimeDateStamp = 0xFFFFFFFF;
-    const auto [file, b] = export_image(t, [](IMAGE_EXPORT_DIRECTORY&) {});
+    IMAGE_EXPORT_DIRECTORY laid_out{};
+    const auto [file, b] = export_image(t, [&](IMAGE_EXPORT_DIRECTORY& d) { laid_out = d; });
     const Report r = report(file, b.nt.OptionalHeader.DataDirectory[0].VirtualAddress, b.sections);
     // The builder lays the first name right behind the function array: the dword an
     // unchecked index 3 would read there is "Thir", 72696854, which must not show.
     uint32_t first_name = 0;
-    std::memcpy(&first_name, &file[rva_to_offset(r.directory.AddressOfNames, b.sections)], 4);
-    ASSERT_EQ(first_name, r.directory.AddressOfFunctions + 12);
+    std::memcpy(&first_name, &file[rva_to_offset(laid_out.AddressOfNames, b.sections)], 4);
+    ASSERT_EQ(first_name, laid_out.AddressOfFunctions + 12);
     expect_golden(r.out, "exports_base_0x10.txt");
     EXPECT_NE(r.out.find("\t- 01\tThird" + std::string(31, ' ') + "18      \t00001020\n"),
               std::string::npos);
@@ -175,8 +168,8 @@ TEST(ExportReport, DirectoryRvaThatNoSectionMapsIsReadFromTheFileStart) {
     put_u16(file, 24, 0x0040);  // e_lfarlc
     const Report r = report(file, 0x800, b.sections);
     expect_golden(r.out, "exports_unmapped_rva.txt");
-    EXPECT_EQ(r.directory.Characteristics, 0x00905A4Du);
-    EXPECT_EQ(r.directory.NumberOfNames, 0x40u);
+    EXPECT_NE(r.out.find("\t\tNumber Of Names: 64\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\t\tCharacteristics: 00905A4D\n"), std::string::npos);
     EXPECT_EQ(r.code, kReportReturned);
 }
 

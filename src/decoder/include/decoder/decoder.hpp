@@ -32,7 +32,10 @@ inline constexpr std::size_t kLineCapacity = 128;
 // A decode reads at most this many bytes from its start position.
 inline constexpr std::size_t kMaxInstructionLength = 15;
 // Zero bytes a caller keeps behind its data so that a decode near the end stays in the buffer.
+// A decode that starts on the last byte of the data reads at most kMaxInstructionLength - 1 = 14
+// bytes past it; 17 is the margin the listing's code buffer has always had, three to spare.
 inline constexpr std::size_t kCodePadding = 17;
+static_assert(kCodePadding >= kMaxInstructionLength - 1);
 
 // Upper-case hexadecimal digits, as "%X" writes them: the decoder's and the listing's.
 inline constexpr char kHexDigits[] = "0123456789ABCDEF";

@@ -30,8 +30,8 @@ namespace vorn {
 // waits on nothing.
 class LineCache {
 public:
-    static constexpr std::size_t kTailRoom =
-        64;  // bytes, separator, text and newline: 99% of lines
+    // Room for a line's tail (bytes, separator, text and newline): enough for 99% of lines.
+    static constexpr std::size_t kTailRoom = 64;
 
     struct Shape {
         uint8_t length;  // of the instruction; 0 marks an empty entry
@@ -117,10 +117,10 @@ private:
                                            ~uint64_t{0} << 56,
                                            0};
 
+    // The first byte in the lowest: every build is little-endian (pe_records.hpp asserts it).
     static uint64_t load8(const uint8_t* p) {
         uint64_t bytes;
         std::memcpy(&bytes, p, 8);
-        if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap64(bytes);
         return bytes;
     }
     // The top bits of a hash of the first four bytes (at least one bit: a shift of 64 would be

@@ -60,8 +60,6 @@ public:
     }
     // The i-th name-ordinal entry: an index into the function array.
     uint16_t name_ordinal(uint32_t i) const { return name_ordinals_[i]; }
-    // The RVA of the i-th exported name.
-    uint32_t name_rva(uint32_t i) const { return names_[i]; }
     // The i-th exported name, read where the section table maps its RVA.
     NameLine name(uint32_t i) const {
         return read_name_line(*image_, rva_to_offset(names_[i], *table_));

@@ -1,6 +1,7 @@
-// The one reader every stage goes through. Reading rule: a read at an absolute offset
-// clears its destination, then copies whatever the file supplies there; bytes past the end
-// of the file (or out of reach) stay zero. Offsets are 64-bit, so offset + size never wraps.
+// The one reader every stage goes through. Reading rule: a read at an absolute offset copies
+// whatever the file supplies there and clears the rest of its destination, so bytes past the
+// end of the file (or out of reach) read as zero. Offsets are 64-bit, so offset + size never
+// wraps.
 #pragma once
 
 #include <cstddef>
@@ -44,8 +45,9 @@ private:
     // Reads a stream on until it holds `want` bytes or has ended.
     void load_stream(uint64_t want) const;
 
-    // A regular file, read at offsets: a platform::FileHandle, held as its integer type so that
-    // the layers above the image reader see no system header.
+    // A regular file, read at offsets: a platform::FileHandle, held as its integer type because
+    // this header cannot include platform.hpp: the platform layer is private to the image
+    // reader's sources, and the layers that include this header do not see it.
     std::intptr_t file_ = -1;
     uint64_t size_ = 0;  // its size, or the size of the memory image
     const uint8_t* memory_ = nullptr;

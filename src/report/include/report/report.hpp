@@ -25,8 +25,7 @@ void print_section_table(Output& out, const SectionTable& table);
 void print_imports(Output& out, const ImageFile& image, uint32_t import_rva,
                    const SectionTable& table);
 
-// Fills `export_directory` when there is one.
 void print_exports(Output& out, const ImageFile& image, uint32_t export_rva,
-                   const SectionTable& table, IMAGE_EXPORT_DIRECTORY& export_directory);
+                   const SectionTable& table);
 
 }  // namespace vorn

@@ -13,8 +13,22 @@
 
 namespace vorn {
 
-// Opcode handlers, one per range. Each is entered with `p` on the opcode byte (for the
-// two-byte map, on the 0F byte) and returns the position after the instruction.
+// The ranges of the first-byte dispatch (decode_slots, frame.cpp). Each range and each of its
+// handlers is entered with `p` on the opcode byte (for the two-byte map, on the 0F byte) and
+// returns the position after the instruction; the shared pieces below say where they start.
+//
+// A handler is named by what it does, then its operand forms in operand order, with the letters
+// of the usual opcode maps. Addressing: E r/m, G the reg field's register, M memory only (the
+// register form is no valid encoding), I immediate, J relative target, O direct offset, A direct
+// far pointer, R the register in the opcode, S segment register, rAX the accumulator; a fixed
+// operand goes by its name (CL, DX, 1, fs_gs). Size: b byte, w word, v the operand size, z a word
+// or doubleword by operand size (Jz), a a pair of operand-size words (bound's Ma), p a far
+// pointer, 16:32 or 16:16 bits (Ap, Mp). Where a form has no size letter, the opcode's bits or
+// the operand size pick the size, and the handler's comment says which: mostly the w bit (bit
+// 0); bit 3 for mov_R_I; the s bit (bit 1), one byte or the operand size, for the immediates of
+// push_I, imul_Gv_Ev_I and arith_E_I. A form whose d bit (bit 1) swaps its operands is named by its
+// d = 0 order. A handler without operands, or with implicit ones only, is named by what it does;
+// one that serves several mnemonics, given to it, by its operand forms alone (Gv_Ev, E_G).
 const uint8_t* decode_00_7f(TextSlots& d, const uint8_t* p);
 const uint8_t* decode_80_bf(TextSlots& d, const uint8_t* p);
 const uint8_t* decode_c0_ff(TextSlots& d, const uint8_t* p);
@@ -80,7 +94,7 @@ struct NoOperandRow {
     char name16[8] = {};
 };
 
-// The no-operand rows looked up by opcode.
+// The no-operand rows looked up by opcode, before the dispatch by range.
 class NoOperandTable {
 public:
     template <std::size_t N>
@@ -104,12 +118,16 @@ public:
     }
 
     constexpr bool valid() const { return valid_; }
+    // Whether `opcode` is a row: every row has a name.
+    constexpr bool holds(uint8_t opcode) const { return name_[opcode][0] != '\0'; }
     constexpr const char* name(uint8_t opcode, bool under66) const {
         return under66 ? name16_[opcode] : name_[opcode];
     }
 
-    // The handler of every row: the mnemonic, no operand, one byte.
+    // The handler of every row, with `p` on its opcode byte: the opcode, the mnemonic, no
+    // operand, one byte.
     const uint8_t* decode(TextSlots& d, const uint8_t* p) const {
+        d.info.opcode = *p;
         std::memcpy(d.mnemonic_text, name(*p, operand16(d.info)), 8);
         return p + 1;
     }
@@ -121,7 +139,8 @@ private:
 };
 
 // The one-byte opcodes whose line is their mnemonic alone, in opcode order, with the 66 form
-// where it differs. Each range sends its rows' opcodes to kNoOperands.decode.
+// where it differs. The frame takes them here before the dispatch by range, so no range has a
+// case for them.
 inline constexpr NoOperandRow kNoOperandRows[] = {
     {0x60, "pushad", "pushaw"},
     {0x61, "popad", "popaw"},
