@@ -11,15 +11,52 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "report the headers of a 32-bit Windows im
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 
+# What each package carries of other people's code: the libraries that the link of vorn pulled
+# in (from the linker's map; for the page, emscripten's own), with the versions and licences of
+# the build machine's Debian packages. packaging/notices.py writes the facts once, and from them
+# the notices beside the licence, the deb's copyright and Built-Using, and the SPDX documents.
+find_program(VORN_DPKG_QUERY dpkg-query)
+find_program(VORN_PYTHON python3)
+set(VORN_SOURCES "the vorn ${PROJECT_VERSION} sources, published with this artifact" CACHE STRING
+    "Where the notices say vorn's sources are")
+set(packaged ${PROJECT_BINARY_DIR}/packaged)
+set(VORN_NOTICES "")
+if(VORN_DPKG_QUERY AND VORN_PYTHON)
+  set(notices_py ${PROJECT_SOURCE_DIR}/packaging/notices.py)
+  if(EMSCRIPTEN)
+    set(linked --compiler ${CMAKE_CXX_COMPILER})
+  else()
+    target_link_options(vorn PRIVATE "LINKER:-Map=${PROJECT_BINARY_DIR}/vorn.map")
+    set(linked --map ${PROJECT_BINARY_DIR}/vorn.map)
+  endif()
+  add_custom_command(
+    OUTPUT ${packaged}/components.json ${packaged}/NOTICES ${packaged}/copyright
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${packaged}
+    COMMAND ${VORN_PYTHON} ${notices_py} facts ${linked} --out ${packaged}/components.json
+    COMMAND ${VORN_PYTHON} ${notices_py} text --facts ${packaged}/components.json
+            --sources ${VORN_SOURCES} --out ${packaged}/NOTICES
+    COMMAND ${VORN_PYTHON} ${notices_py} copyright --facts ${packaged}/components.json
+            --base ${PROJECT_SOURCE_DIR}/packaging/copyright --sources ${VORN_SOURCES}
+            --out ${packaged}/copyright
+    DEPENDS vorn ${notices_py} ${PROJECT_SOURCE_DIR}/packaging/copyright
+    COMMENT "Listing the libraries linked into vorn"
+    VERBATIM)
+  add_custom_target(vorn_notices ALL DEPENDS ${packaged}/NOTICES)
+  set(VORN_NOTICES ${packaged}/NOTICES)
+else()
+  message(STATUS "No dpkg-query or python3: the packages carry no notices of the libraries linked in")
+  add_custom_target(vorn_notices)
+endif()
+
 if(EMSCRIPTEN)
   # The page is the whole program: one file that works offline, opened from disk.
   install(FILES ${PROJECT_BINARY_DIR}/site/vorn.html ${PROJECT_SOURCE_DIR}/README.md
-                ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+                ${PROJECT_SOURCE_DIR}/LICENSE ${VORN_NOTICES} DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME vorn-${PROJECT_VERSION}-web)
 elseif(WIN32)
   install(TARGETS vorn RUNTIME DESTINATION .)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${VORN_NOTICES} DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME vorn-${PROJECT_VERSION}-windows-x64)
 elseif(VORN_TARBALL)
@@ -27,7 +64,7 @@ elseif(VORN_TARBALL)
   # One tarball per architecture, named so that they sit side by side.
   install(TARGETS vorn vorn-batch RUNTIME DESTINATION .)
   install(FILES ${PROJECT_SOURCE_DIR}/doc/vorn.1 ${PROJECT_SOURCE_DIR}/doc/vorn-batch.1
-                ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+                ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${VORN_NOTICES}
           DESTINATION .)
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
     set(VORN_TARBALL_ARCH x64)
@@ -43,7 +80,6 @@ else()
 
   # Debian wants the man page and the changelog compressed with gzip -9n (no name, no time).
   find_program(VORN_GZIP gzip REQUIRED)
-  set(packaged ${PROJECT_BINARY_DIR}/packaged)
   add_custom_command(
     OUTPUT ${packaged}/vorn.1.gz ${packaged}/vorn-batch.1.gz ${packaged}/changelog.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${packaged}
@@ -57,8 +93,13 @@ else()
                     DEPENDS ${packaged}/vorn.1.gz ${packaged}/vorn-batch.1.gz ${packaged}/changelog.gz)
   install(FILES ${packaged}/vorn.1.gz ${packaged}/vorn-batch.1.gz
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${packaged}/changelog.gz
-          DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # The copyright file: vorn's own, and with the notices the libraries linked into vorn.
+  if(VORN_NOTICES)
+    install(FILES ${packaged}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  else()
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  endif()
+  install(FILES ${packaged}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
   if(VORN_STATIC)
     # lintian takes a static binary for an error; the override says why this one is.
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides

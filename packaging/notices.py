@@ -1,0 +1,234 @@
+#!/usr/bin/env python3
+"""What an artifact carries of other people's code, from the build's own facts.
+
+    notices.py facts --map vorn.map | --compiler em++  --out components.json
+    notices.py text --facts components.json --out NOTICES
+    notices.py copyright --facts components.json --base packaging/copyright --out copyright
+    notices.py built-using --facts components.json
+    notices.py spdx --facts components.json --artifact FILE --out FILE.spdx.json
+
+`facts` reads the linker's map (GNU ld -Map): every archive that gave the link a member, and
+every object file it loaded, outside the build tree. Each file's Debian package, source package
+and version come from dpkg on the build machine. An emscripten link has no map: its libraries
+are the compiler's own, in the package that holds it. A package whose licence is not in the
+table below stops the build: a library added to the link must be added here too.
+"""
+import argparse
+import hashlib
+import json
+import os
+import re
+import subprocess
+import sys
+from datetime import datetime, timezone
+
+# Source package -> (what it gives an artifact, SPDX licence, Debian licence texts).
+GLIBC = ("the GNU C library: libc, libm and the start files", "LGPL-2.1-or-later",
+         ["/usr/share/common-licenses/LGPL-2.1"])
+GCC = ("the GNU C++ library and the GCC runtime: libstdc++, libgcc, libgcc_eh",
+       "GPL-3.0-or-later WITH GCC-exception-3.1", ["/usr/share/common-licenses/GPL-3"])
+LICENCES = {
+    "glibc": GLIBC,
+    "cross-toolchain-base": GLIBC,
+    "gcc-12": GCC,
+    "gcc-12-cross": GCC,
+    "gcc-mingw-w64": GCC,
+    "mingw-w64": ("the mingw-w64 runtime: the C runtime start-up, import libraries, winpthreads",
+                  "ZPL-2.1 AND LicenseRef-public-domain AND MIT", []),
+    "emscripten": ("emscripten's C and C++ libraries (musl, libc++, libc++abi, compiler-rt, "
+                   "dlmalloc) and its JavaScript runtime",
+                   "(MIT OR NCSA) AND Apache-2.0 WITH LLVM-exception", []),
+}
+# The licences above that SPDX's list lacks, as an SPDX document must spell them out.
+EXTRACTED = {
+    "LicenseRef-public-domain": "Public domain: the authors gave up their copyright, as the "
+                                "package's copyright file records for these files.",
+}
+
+
+def run(*command):
+    return subprocess.run(command, check=True, capture_output=True, text=True).stdout
+
+
+def linked_files(map_path):
+    """The archives that gave the link a member, and the object files it loaded."""
+    files = set()
+    with open(map_path, encoding="utf-8", errors="replace") as lines:
+        in_members = False
+        for line in lines:
+            if line.startswith("Archive member included"):
+                in_members = True
+                continue
+            if in_members and re.match(r"^(Discarded input sections|Allocating common|Memory Configuration)", line):
+                in_members = False
+            member = re.match(r"^(/\S+\.a)\(", line) if in_members else None
+            if member:
+                files.add(member.group(1))
+            load = re.match(r"^LOAD (/\S+\.o(bj)?)$", line.rstrip("\n"))
+            if load:
+                files.add(load.group(1))
+    return sorted({os.path.realpath(f) for f in files})
+
+
+def package_of(path):
+    """The Debian package that holds a file: "libc6-dev:amd64: /usr/lib/..." gives libc6-dev."""
+    owner = run("dpkg-query", "--search", path).splitlines()[0]
+    return owner.split(": ")[0].split(":")[0]
+
+
+def facts(args):
+    if args.map:
+        files = linked_files(args.map)
+    else:
+        compiler = run("sh", "-c", f'command -v "{args.compiler}"').strip()
+        files = [os.path.realpath(compiler)]
+    packages = {}
+    for path in files:
+        package = package_of(path)
+        name = os.path.basename(args.compiler if args.compiler else path)
+        packages.setdefault(package, []).append(name)
+    components = []
+    for package in sorted(packages):
+        source, source_version, version = run(
+            "dpkg-query", "--show", "--showformat=${source:Package}\\n${source:Version}\\n${Version}",
+            package).split("\n")[:3]
+        if source not in LICENCES:
+            sys.exit(f"notices.py: the link takes {', '.join(packages[package])} from {package} "
+                     f"(source {source}), whose licence packaging/notices.py does not know: add it there")
+        what, licence, texts = LICENCES[source]
+        components.append({
+            "package": package, "version": version, "source": source, "source_version": source_version,
+            "what": what, "licence": licence, "files": sorted(set(packages[package])),
+            "texts": texts + [f"/usr/share/doc/{package}/copyright"],
+        })
+    write(args.out, json.dumps(components, indent=1) + "\n")
+
+
+def load(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def write(path, text):
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def rebuild_text(sources):
+    return (f"vorn's sources: {sources}. Every artifact rebuilds from them, bit for bit, with\n"
+            "`bash packaging/release.sh` on Debian 12 (their README's Install section says how);\n"
+            "to link vorn with another build of these libraries, build it with that toolchain.\n")
+
+
+def text(args):
+    out = ["vorn is MIT licensed (LICENSE). This artifact also holds code of the libraries below,",
+           "linked in statically or compiled into it, as the build machine's Debian packages had them.",
+           ""]
+    for c in load(args.facts):
+        out += [f"{c['package']} {c['version']} (Debian source package {c['source']} {c['source_version']})",
+                f"  {c['what']}", f"  from: {', '.join(c['files'])}", f"  licence: {c['licence']}",
+                f"  licence texts: {', '.join(c['texts'])}", ""]
+    write(args.out, "\n".join(out) + rebuild_text(args.sources))
+
+
+def copyright(args):
+    """The package's copyright file: vorn's own, then a stanza for each library linked in."""
+    with open(args.base, encoding="utf-8") as f:
+        base = f.read().rstrip("\n")
+    # One paragraph for the binary: vorn's own code and each library's, under all their licences.
+    components = load(args.facts)
+    licences = {}
+    for c in components:
+        licences.setdefault(c["licence"], c["texts"])
+    binary = ["Files: usr/bin/vorn", "Copyright: 2026 the vorn authors"]
+    binary += [f" the authors of {what}" for what in dict.fromkeys(c["what"] for c in components)]
+    binary.append("License: " + " and ".join(["Expat"] + list(licences)))
+    binary.append("Comment: vorn is linked statically with, as the build machine's packages had them:")
+    for c in components:
+        binary.append(f" {c['package']} {c['version']} (source package {c['source']} {c['source_version']}):"
+                      f" {', '.join(c['files'])}")
+    stanzas = ["\n".join(binary)]
+    bodies = [f"License: {name}\n On Debian systems the licence texts are in {', '.join(texts)}."
+              for name, texts in licences.items()]
+    # The header says where vorn's sources are and how to rebuild, as the LGPL asks of a static link.
+    header, rest = base.split("\n\n", 1)
+    header += f"\nSource: {args.sources}\nComment:" + "".join(
+        "\n " + (line.replace(f"vorn's sources: {args.sources}. ", "") or ".")
+        for line in rebuild_text(args.sources).rstrip("\n").split("\n"))
+    write(args.out, "\n\n".join([header, rest] + stanzas + bodies) + "\n")
+
+
+def built_using(args):
+    seen = sorted({(c["source"], c["source_version"]) for c in load(args.facts)})
+    print(", ".join(f"{source} (= {version})" for source, version in seen))
+
+
+def spdx(args):
+    components = load(args.facts)
+    with open(args.artifact, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    name = os.path.basename(args.artifact)
+    created = datetime.fromtimestamp(int(os.environ["SOURCE_DATE_EPOCH"]), timezone.utc)
+    packages = [{
+        "SPDXID": "SPDXRef-Package-vorn", "name": "vorn", "versionInfo": args.version,
+        "packageFileName": name, "downloadLocation": args.sources_url or "NOASSERTION", "filesAnalyzed": False,
+        "checksums": [{"algorithm": "SHA256", "checksumValue": digest}],
+        "licenseConcluded": "NOASSERTION", "licenseDeclared": "MIT", "copyrightText": "NOASSERTION",
+        "supplier": "Organization: the vorn authors",
+    }]
+    relationships = [{"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESCRIBES",
+                      "relatedSpdxElement": "SPDXRef-Package-vorn"}]
+    for c in components:
+        ref = "SPDXRef-Package-" + re.sub(r"[^A-Za-z0-9.-]", "-", c["package"])
+        packages.append({
+            "SPDXID": ref, "name": c["package"], "versionInfo": c["version"],
+            "downloadLocation": "NOASSERTION", "filesAnalyzed": False, "supplier": "Organization: Debian",
+            "sourceInfo": f"Debian source package {c['source']} {c['source_version']}",
+            "licenseConcluded": "NOASSERTION", "licenseDeclared": c["licence"], "copyrightText": "NOASSERTION",
+            "comment": f"{c['what']}; linked from {', '.join(c['files'])}",
+            "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
+                              "referenceLocator": f"pkg:deb/debian/{c['package']}@{c['version']}"}],
+        })
+        relationships.append({"spdxElementId": "SPDXRef-Package-vorn", "relationshipType": "STATIC_LINK",
+                              "relatedSpdxElement": ref})
+    used = sorted({ref for c in components for ref in re.findall(r"LicenseRef-[\w.-]+", c["licence"])})
+    document = {
+        "spdxVersion": "SPDX-2.3", "dataLicense": "CC0-1.0", "SPDXID": "SPDXRef-DOCUMENT",
+        "name": name, "documentNamespace": f"https://spdx.org/spdxdocs/{name}-{digest}",
+        "creationInfo": {"created": created.strftime("%Y-%m-%dT%H:%M:%SZ"),
+                         "creators": ["Tool: vorn packaging/notices.py"]},
+        "packages": packages, "relationships": relationships,
+    }
+    if used:
+        document["hasExtractedLicensingInfos"] = [{"licenseId": ref, "extractedText": EXTRACTED[ref]}
+                                                  for ref in used]
+    write(args.out, json.dumps(document, indent=1, sort_keys=True) + "\n")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    sub = parser.add_subparsers(dest="command", required=True)
+    p = sub.add_parser("facts")
+    p.add_argument("--map")
+    p.add_argument("--compiler")
+    p.add_argument("--out", required=True)
+    for name in ("text", "copyright", "built-using", "spdx"):
+        p = sub.add_parser(name)
+        p.add_argument("--facts", required=True)
+        if name != "built-using":
+            p.add_argument("--out", required=True)
+        if name in ("text", "copyright"):
+            p.add_argument("--sources", required=True, help="where vorn's sources are")
+        if name == "copyright":
+            p.add_argument("--base", required=True)
+        if name == "spdx":
+            p.add_argument("--artifact", required=True)
+            p.add_argument("--version", required=True)
+            p.add_argument("--sources-url", default="")
+    args = parser.parse_args()
+    commands = {"facts": facts, "text": text, "copyright": copyright, "built-using": built_using, "spdx": spdx}
+    commands[args.command](args)
+
+
+if __name__ == "__main__":
+    main()
