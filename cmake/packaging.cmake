@@ -62,8 +62,7 @@ elseif(WIN32)
 elseif(VORN_TARBALL)
   # Unpacked anywhere, vorn runs as it is: `man ./vorn.1` reads the page without installing it.
   # One tarball per architecture, named so that they sit side by side.
-  install(TARGETS vorn RUNTIME DESTINATION .)
-  install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/vorn-batch DESTINATION .)
+  install(TARGETS vorn vorn-batch RUNTIME DESTINATION .)
   install(FILES ${PROJECT_SOURCE_DIR}/doc/vorn.1 ${PROJECT_SOURCE_DIR}/doc/vorn-batch.1
                 ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${VORN_NOTICES}
           DESTINATION .)
@@ -77,8 +76,7 @@ elseif(VORN_TARBALL)
   set(CPACK_GENERATOR TGZ)
   set(CPACK_PACKAGE_FILE_NAME vorn-${PROJECT_VERSION}-linux-${VORN_TARBALL_ARCH})
 else()
-  install(TARGETS vorn RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/vorn-batch DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS vorn vorn-batch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
   # Debian wants the man page and the changelog compressed with gzip -9n (no name, no time).
   find_program(VORN_GZIP gzip REQUIRED)
@@ -116,8 +114,8 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # Depends from dpkg-shlibdeps (package dpkg-dev)
-  # vorn-batch --hosts hands the work to GNU parallel, which copies the images with rsync.
-  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "parallel, rsync, openssh-client")
+  # vorn-batch --hosts hands the chunks of images to GNU parallel, which sends them over ssh.
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "parallel, openssh-client")
   # The extended description; CPack puts the summary in front as the synopsis.
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
       "vorn prints what is inside a 32-bit Windows PE image (.exe or .dll) in a

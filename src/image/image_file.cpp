@@ -14,6 +14,10 @@ static_assert(std::is_same_v<platform::FileHandle, std::intptr_t> && platform::k
 std::unique_ptr<ImageFile> ImageFile::open(const char* path) {
     const platform::FileHandle file = platform::open_for_reading(path);
     if (file == platform::kNoFile) return nullptr;
+    return adopt(file);
+}
+
+std::unique_ptr<ImageFile> ImageFile::adopt(std::intptr_t file) {
     std::unique_ptr<ImageFile> image(new ImageFile());
     image->file_ = file;
     const platform::FileInfo info = platform::file_info(file);

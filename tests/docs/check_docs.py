@@ -190,7 +190,7 @@ def scratch_folder(root, vorn, work):
     os.makedirs(scratch)
     os.makedirs(bin_dir)
     os.symlink(vorn, os.path.join(bin_dir, "vorn"))
-    os.symlink(os.path.join(root, "tools", "vorn-batch"), os.path.join(bin_dir, "vorn-batch"))
+    os.symlink(os.path.join(os.path.dirname(vorn), "vorn-batch"), os.path.join(bin_dir, "vorn-batch"))
     shutil.copy(os.path.join(root, "examples", "hello.exe"), os.path.join(scratch, "app.exe"))
     images = os.path.join(root, "tests", "images")
     for folder in ("images", "samples"):

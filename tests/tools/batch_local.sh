@@ -1,12 +1,19 @@
-#!/bin/sh
-# batch_local.sh VORN: vorn-batch on one machine. Images are found by their MZ magic whatever
-# their names, images of the same name in two folders get reports of their own, each report
-# equals a run of VORN byte for byte, the summary counts the runs, and the exit status tells a
-# complete batch from a report that could not be made, a usage error and a vorn that cannot run.
-set -eu
+#!/usr/bin/env bash
+# batch_local.sh VORN VORN_BATCH: vorn-batch on this machine.
+#  - a folder of odd names, non-images, FIFOs, links and an unreadable file: every report equals
+#    `vorn IMAGE` byte for byte, index.tsv has a line per image, links are counted, not followed;
+#  - a re-run skips what is done, a newer image is done again, --redo does all;
+#  - SIGINT mid-batch: exit 130, no temporary file, every report whole; the re-run completes it;
+#  - a worker killed mid-image: that image alone has no report, named with the signal;
+#  - a report that cannot be made, and usage errors.
+# A full disk is tested in-process (tests/batch/batch_test.cpp).
+set -euo pipefail
+export LC_ALL=C  # names are bytes: bash reads a non-UTF-8 one whole only in the C locale
+# A worker of a sanitizer build must die of the SIGSEGV it is sent, not report it and exit.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}handle_segv=0"
 root=$(cd "$(dirname "$0")/../.." && pwd)
-vorn=$1
-batch=$root/tools/vorn-batch
+vorn=$(realpath "$1")
+batch=$(realpath "$2")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -15,55 +22,164 @@ fail() {
     exit 1
 }
 
+# The files under $1 named as $2 (a name may hold a newline).
+count() { find "$1" -name "$2" -print0 2>/dev/null | tr -dc '\0' | wc -c; }
+
+# Every report under $2 equals vorn on the image under $1 of the same path; prints the count.
+same_reports() {
+    local in=$1 reports=$2 n=0 image rel
+    while IFS= read -r -d '' image; do
+        rel=${image#"$in"/}
+        [ "$(head -c 2 "$image" 2>/dev/null)" = MZ ] || continue
+        "$vorn" "$image" >"$work/direct.txt" 2>/dev/null || true
+        cmp -s "$work/direct.txt" "$reports/$rel.txt" || fail "report of $(printf %q "$rel")"
+        n=$((n + 1))
+    done < <(find "$in" -type f -print0)
+    echo "$n"
+}
+
 in=$work/in
-mkdir -p "$in/a" "$in/b/deeper" "$in/noms à part"
+mkdir -p "$in/a" "$in/b/deeper" "$in/noms à part" "$in/-dash"
 cp "$root/examples/hello.exe" "$in/a/hello.exe"
 cp "$root/tests/images/console_O2.exe" "$in/a/control.cpl"
 cp "$root/tests/images/console_Os.exe" "$in/b/control.cpl"
 cp "$root/tests/images/ordinals.dll" "$in/b/deeper/widget.ocx"
 cp "$root/tests/images/console_O0.exe" "$in/noms à part/écran.scr"
 cp "$root/tests/images/console_clang.exe" "$in/b/no-extension"
+cp "$root/tests/images/shapes_O2.exe" "$in/-dash/--help"
+cp "$root/tests/images/ordinals.dll" "$in/b/tab	and
+newline"
+cp "$root/tests/images/ordinals.dll" "$in/b/$(printf 'latin1-\351t\351')"
+cp "$root/tests/images/ordinals.dll" "$in/b/quote'\"\\back"
 printf 'MZ' >"$in/b/tiny.sys"                                    # exit 1: no DOS header
 head -c 300 "$root/tests/images/shapes_O2.exe" >"$in/a/cut.efi"  # exit 0: no .text
 cp "$root/tests/images/console.c" "$in/a/console.c"
 printf 'not an image' >"$in/b/fake.dll"
-printf 'ZM' >"$in/b/reversed.exe"
+printf 'M' >"$in/b/one-byte"
+: >"$in/b/empty"
+mkfifo "$in/b/fifo.exe"  # opened, it would wait for a writer for ever
+ln -s ../a/hello.exe "$in/b/link.exe"
+ln -s fifo.exe "$in/b/link-to-fifo.exe"
+images=12 links=2 unreadable=0
+if [ "$(id -u)" -ne 0 ]; then  # root reads any file
+    cp "$root/tests/images/ordinals.dll" "$in/b/unreadable.dll"
+    chmod 000 "$in/b/unreadable.dll"
+    unreadable=1
+fi
+summary="vorn-batch: $images images, $images reports, 1 ended with exit 1, 0 with exit 255"
 
-VORN=$vorn "$batch" --jobs 3 "$in" "$work/reports" >"$work/summary" 2>"$work/err" ||
+timeout 60 "$batch" --jobs 3 "$in" "$work/reports" >"$work/summary" 2>"$work/err" ||
     fail "exit $? on a complete batch: $(cat "$work/err")"
-grep -qx 'vorn-batch: 8 images, 8 reports, 1 ended with exit 1, 0 with exit 255' "$work/summary" ||
-    fail "summary: $(cat "$work/summary")"
-[ ! -s "$work/err" ] || fail "standard error: $(cat "$work/err")"
-for rel in a/hello.exe a/control.cpl b/control.cpl b/deeper/widget.ocx "noms à part/écran.scr" \
-    b/no-extension b/tiny.sys a/cut.efi; do
-    "$vorn" "$in/$rel" >"$work/direct.txt" || true
-    cmp "$work/direct.txt" "$work/reports/$rel.txt" || fail "report of $rel"
+grep -qx "$summary, 0 skipped, $links symbolic links not followed, $unreadable unreadable" \
+    "$work/summary" || fail "summary: $(cat "$work/summary")"
+if [ "$unreadable" -eq 1 ]; then
+    grep -qx 'vorn-batch: cannot read b/unreadable.dll: Permission denied' "$work/err" ||
+        fail "the unreadable file: $(cat "$work/err")"
+else
+    [ ! -s "$work/err" ] || fail "standard error: $(cat "$work/err")"
+fi
+[ "$(same_reports "$in" "$work/reports")" -eq "$images" ] || fail "not every image has its report"
+[ "$(count "$work/reports" '*.txt')" -eq "$images" ] || fail "reports of no image"
+[ "$(wc -l <"$work/reports/index.tsv")" -eq "$images" ] || fail "index.tsv: $(cat "$work/reports/index.tsv")"
+grep -qxF "b/tab\\tand\\nnewline	0	$(wc -c <"$work/reports/b/tab	and
+newline.txt")	" "$work/reports/index.tsv" || fail "index.tsv escapes: $(cat "$work/reports/index.tsv")"
+grep -qx 'b/tiny.sys	1	[0-9]*	' "$work/reports/index.tsv" || fail "index.tsv exit code"
+
+# Again: all skipped. An image made newer than its report, and a report removed, are made again.
+touch -d '+1 minute' "$in/a/hello.exe"
+rm "$work/reports/b/control.cpl.txt"
+"$batch" "$in" "$work/reports" >"$work/summary" 2>/dev/null || fail "exit $? on a re-run"
+grep -qx "$summary, $((images - 2)) skipped, .*" "$work/summary" || fail "re-run: $(cat "$work/summary")"
+[ "$(same_reports "$in" "$work/reports")" -eq "$images" ] || fail "re-run reports"
+"$batch" --redo "$in" "$work/reports" >"$work/summary" 2>/dev/null || fail "exit $? with --redo"
+grep -qx "$summary, 0 skipped, .*" "$work/summary" || fail "--redo: $(cat "$work/summary")"
+[ "$(wc -l <"$work/reports/index.tsv")" -eq "$images" ] || fail "index.tsv after --redo"
+
+# SIGINT mid-batch, then a re-run.
+many=$work/many
+mkdir -p "$many/x" "$many/y"
+for i in $(seq 200); do
+    ln "$root/tests/images/console_O2.exe" "$many/x/$i.exe"
 done
-[ "$(find "$work/reports" -type f | wc -l)" -eq 8 ] || fail "reports of files that are no image"
+for i in $(seq 30); do
+    ln "$root/tests/images/big_text.exe" "$many/y/$i.exe"  # 30 ms and 14 MB of report each
+done
+"$batch" --jobs 2 "$many" "$work/many-reports" >"$work/summary" 2>"$work/err" &
+pid=$!
+for _ in $(seq 200); do
+    [ "$(count "$work/many-reports" '*.txt')" -lt 20 ] || break
+    sleep 0.05
+done
+kill -INT "$pid"
+status=0
+wait "$pid" || status=$?
+[ "$status" -eq 130 ] || fail "exit $status after SIGINT, not 130"
+made=$(count "$work/many-reports" '*.txt')
+[ "$made" -gt 0 ] && [ "$made" -lt 230 ] || fail "$made reports after SIGINT"
+[ -z "$(find "$work/many-reports" -name '.vorn-batch*')" ] || fail "temporary files after SIGINT"
+[ "$(wc -l <"$work/many-reports/index.tsv")" -eq "$made" ] || fail "index.tsv after SIGINT"
+while IFS= read -r -d '' report; do
+    rel=${report#"$work/many-reports"/}
+    "$vorn" "$many/${rel%.txt}" | cmp -s - "$report" || fail "report $rel after SIGINT"
+done < <(find "$work/many-reports" -name '*.txt' -print0)
+"$batch" --jobs 2 "$many" "$work/many-reports" >"$work/summary" 2>"$work/err" ||
+    fail "exit $? on the run after SIGINT"
+grep -qx "vorn-batch: 230 images, 230 reports, 0 ended with exit 1, 0 with exit 255, $made skipped, .*" \
+    "$work/summary" || fail "summary after SIGINT: $(cat "$work/summary")"
+[ "$(same_reports "$many" "$work/many-reports")" -eq 230 ] || fail "reports after SIGINT"
+
+# A worker killed mid-image: stopped while it holds an image of y/ open, then sent SIGSEGV.
+"$batch" --jobs 1 --redo "$many" "$work/many-reports" >"$work/summary" 2>"$work/err" &
+pid=$!
+victim=
+for _ in $(seq 400); do
+    for worker in $(pgrep -P "$pid" || true); do
+        kill -STOP "$worker" 2>/dev/null || continue
+        held=$(readlink "/proc/$worker/fd/"* 2>/dev/null | grep "^$many/y/" || true)
+        if [ -n "$held" ] && readlink "/proc/$worker/fd/"* 2>/dev/null | grep -q '\.tmp$'; then
+            victim=${held#"$many"/}
+            kill -SEGV "$worker"
+            kill -CONT "$worker"
+            break 2
+        fi
+        kill -CONT "$worker"
+    done
+    sleep 0.01
+done
+status=0
+wait "$pid" || status=$?
+[ -n "$victim" ] || fail "no worker caught mid-image"
+[ "$status" -eq 1 ] || fail "exit $status with a killed worker, not 1"
+grep -qxF "vorn-batch: no report for $victim: the run was killed by signal 11" "$work/err" ||
+    fail "the killed image: $(cat "$work/err")"
+[ "$(grep -c . "$work/err")" -eq 1 ] || fail "standard error: $(cat "$work/err")"
+grep -qx 'vorn-batch: 230 images, 229 reports, .*' "$work/summary" || fail "summary: $(cat "$work/summary")"
+grep -qxF "$victim	-	-	no report: the run was killed by signal 11" "$work/many-reports/index.tsv" ||
+    fail "index.tsv of the killed image"
+[ ! -e "$work/many-reports/$victim.txt" ] || fail "a report of the killed image"
+[ "$(count "$work/many-reports" '*.txt')" -eq 229 ] || fail "reports beside the killed image"
+[ -z "$(find "$work/many-reports" -name '.vorn-batch*')" ] || fail "temporary files of the killed worker"
 
 # A report that cannot be made: its folder is taken by a file.
 mkdir "$work/taken"
 : >"$work/taken/a"
-if VORN=$vorn "$batch" "$in" "$work/taken" >"$work/summary" 2>"$work/err"; then
-    fail "a missing report went unnoticed"
-fi
-grep -q 'no report for a/hello.exe' "$work/err" || fail "unnamed missing report: $(cat "$work/err")"
-grep -qx 'vorn-batch: 8 images, 5 reports, 1 ended with exit 1, 0 with exit 255' "$work/summary" ||
+status=0
+"$batch" "$in" "$work/taken" >"$work/summary" 2>"$work/err" || status=$?
+[ "$status" -eq 1 ] || fail "exit $status with missing reports"
+grep -qx 'vorn-batch: no report for a/hello.exe: cannot make the report: Not a directory' \
+    "$work/err" || fail "unnamed missing report: $(cat "$work/err")"
+grep -qx "vorn-batch: $images images, $((images - 3)) reports, .*" "$work/summary" ||
     fail "summary with missing reports: $(cat "$work/summary")"
 
-# vorn that cannot be run: a clear message, exit 2, no report.
-status=0
-VORN=$work/no-vorn "$batch" "$in" "$work/none" 2>"$work/err" || status=$?
-[ "$status" -eq 2 ] || fail "exit $status without vorn"
-grep -q 'cannot run vorn' "$work/err" || fail "message without vorn: $(cat "$work/err")"
-[ ! -e "$work/none" ] || fail "a folder of reports without vorn"
-
-# Usage errors.
+# Usage errors: exit 2, and no folder of reports made.
 for args in "" "$in" "--jobs 0 $in $work/x" "--jobs two $in $work/x" "--frobnicate $in $work/x" \
-    "$work/no-folder $work/x"; do
+    "$work/no-folder $work/x" "--hosts $work/no-hosts $in $work/x"; do
     status=0
     # shellcheck disable=SC2086
-    VORN=$vorn "$batch" $args >/dev/null 2>&1 || status=$?
+    "$batch" $args >/dev/null 2>&1 || status=$?
     [ "$status" -eq 2 ] || fail "exit $status for arguments '$args'"
 done
-echo "batch_local: 8 images among 11 files, every report as vorn prints it"
+[ ! -e "$work/x" ] || fail "a folder of reports after a usage error"
+"$batch" --version | grep -qx 'vorn-batch [0-9.]*' || fail "--version"
+"$batch" --help | grep -q '^usage: vorn-batch' || fail "--help"
+echo "batch_local: $images images among odd names, resumed, interrupted and a worker killed: every report as vorn prints it"

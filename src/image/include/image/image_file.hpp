@@ -17,6 +17,9 @@ public:
     // Opens `path` for reading; nullptr when it cannot be opened. A path that opens but
     // cannot be read (a directory) gives an image that supplies no bytes.
     static std::unique_ptr<ImageFile> open(const char* path);
+    // Takes over a file that is already open for reading (a platform::FileHandle): the image
+    // closes it.
+    static std::unique_ptr<ImageFile> adopt(std::intptr_t file);
     // An image held in memory (tests, fuzzers); the bytes must outlive the image.
     static std::unique_ptr<ImageFile> from_memory(std::span<const uint8_t> bytes);
 
