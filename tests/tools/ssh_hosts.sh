@@ -79,7 +79,7 @@ Host $host
     LogLevel ERROR
     # Every report comes back through the client's decryption: AES-GCM runs on the processor's
     # AES instructions, at about 1.7 times the speed of ssh's default chacha20-poly1305 here.
-    # A login's key exchange without sntrup761 costs 0.15 s instead of 0.26 s.
+    # A login takes 0.15 s with the curve25519 key exchange alone, 0.26 s with sntrup761.
     Ciphers aes128-gcm@openssh.com,chacha20-poly1305@openssh.com
     KexAlgorithms curve25519-sha256,sntrup761x25519-sha512@openssh.com
 CONF
