@@ -79,9 +79,9 @@ made=()
 for artifact in "${artifacts[@]}"; do
   # The configure preset, and the targets that the package installs.
   case "$artifact" in
-    deb) preset=release targets="vorn vorn_packaged_docs vorn_notices" pattern='vorn_*.deb' ;;
-    linux) preset=linux targets="vorn vorn_notices" pattern='vorn-*-linux-x64.tar.gz' ;;
-    linux-arm64) preset=linux-arm64 targets="vorn vorn_notices" pattern='vorn-*-linux-arm64.tar.gz' ;;
+    deb) preset=release targets="vorn vorn-batch vorn_packaged_docs vorn_notices" pattern='vorn_*.deb' ;;
+    linux) preset=linux targets="vorn vorn-batch vorn_notices" pattern='vorn-*-linux-x64.tar.gz' ;;
+    linux-arm64) preset=linux-arm64 targets="vorn vorn-batch vorn_notices" pattern='vorn-*-linux-arm64.tar.gz' ;;
     windows) preset=windows targets="vorn vorn_notices" pattern='vorn-*-windows-x64.zip' ;;
     web) preset=web targets="vorn_site vorn_notices" pattern='vorn-*-web.zip' ;;
   esac
