@@ -50,7 +50,7 @@ fi
 
 # The images.
 mkdir "$work/images"
-"$cxx" -std=c++20 -O1 -I"$root/tests" -I"$root/src" -o "$work/make_batch" "$here/make_batch.cpp"
+"$cxx" -std=c++20 -O1 -I"$root/tests" -I"$root/src/image/include" -o "$work/make_batch" "$here/make_batch.cpp"
 "$work/make_batch" "$root/tests/images/big_text.exe" "$count" "$work/images"
 cp "$root"/tests/images/*.exe "$root"/tests/images/*.dll "$root"/examples/*.exe "$work/images/"
 find "$work/images" -type f | sort > "$work/list"

@@ -11,9 +11,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "report the headers of a 32-bit Windows im
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 
-# What each package carries of other people's code: the libraries that the link of vorn pulled
-# in (from the linker's map; for the page, emscripten's own), with the versions and licences of
-# the build machine's Debian packages. packaging/notices.py writes the facts once, and from them
+# What each package carries of other people's code: the libraries that the links of vorn and
+# vorn-batch pulled in (from each one's linker map; for the page, emscripten's own), with the
+# versions and licences of the build machine's Debian packages. packaging/notices.py writes the facts once, and from them
 # the notices beside the licence, the deb's copyright and Built-Using, and the SPDX documents.
 find_program(VORN_DPKG_QUERY dpkg-query)
 find_program(VORN_PYTHON python3)
@@ -23,12 +23,21 @@ set(packaged ${PROJECT_BINARY_DIR}/packaged)
 set(VORN_NOTICES "")
 if(VORN_DPKG_QUERY AND VORN_PYTHON)
   set(notices_py ${PROJECT_SOURCE_DIR}/packaging/notices.py)
+  set(programs vorn)
   if(EMSCRIPTEN)
-    set(linked --compiler ${CMAKE_CXX_COMPILER})
+    set(linked --compiler ${CMAKE_CXX_COMPILER} --into vorn.html)
   else()
-    target_link_options(vorn PRIVATE "LINKER:-Map=${PROJECT_BINARY_DIR}/vorn.map")
-    set(linked --map ${PROJECT_BINARY_DIR}/vorn.map)
+    set(linked "")
+    if(TARGET vorn-batch)
+      list(APPEND programs vorn-batch)
+    endif()
+    # Each map named as its program, so that the notices say which program holds what.
+    foreach(program IN LISTS programs)
+      target_link_options(${program} PRIVATE "LINKER:-Map=${PROJECT_BINARY_DIR}/${program}.map")
+      list(APPEND linked --map ${PROJECT_BINARY_DIR}/${program}.map)
+    endforeach()
   endif()
+  list(JOIN programs " and " programs_named)
   add_custom_command(
     OUTPUT ${packaged}/components.json ${packaged}/NOTICES ${packaged}/copyright
     COMMAND ${CMAKE_COMMAND} -E make_directory ${packaged}
@@ -38,8 +47,8 @@ if(VORN_DPKG_QUERY AND VORN_PYTHON)
     COMMAND ${VORN_PYTHON} ${notices_py} copyright --facts ${packaged}/components.json
             --base ${PROJECT_SOURCE_DIR}/packaging/copyright --sources ${VORN_SOURCES}
             --out ${packaged}/copyright
-    DEPENDS vorn ${notices_py} ${PROJECT_SOURCE_DIR}/packaging/copyright
-    COMMENT "Listing the libraries linked into vorn"
+    DEPENDS ${programs} ${notices_py} ${PROJECT_SOURCE_DIR}/packaging/copyright
+    COMMENT "Listing the libraries linked into ${programs_named}"
     VERBATIM)
   add_custom_target(vorn_notices ALL DEPENDS ${packaged}/NOTICES)
   set(VORN_NOTICES ${packaged}/NOTICES)

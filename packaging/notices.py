@@ -1,25 +1,31 @@
 #!/usr/bin/env python3
 """What an artifact carries of other people's code, from the build's own facts.
 
-    notices.py facts --map vorn.map | --compiler em++  --out components.json
+    notices.py facts --map vorn.map [--map vorn-batch.map] | --compiler em++ --into vorn.html
+                     --out components.json
     notices.py text --facts components.json --out NOTICES
     notices.py copyright --facts components.json --base packaging/copyright --out copyright
     notices.py built-using --facts components.json
     notices.py spdx --facts components.json --artifact FILE --out FILE.spdx.json
 
-`facts` reads the linker's map (GNU ld -Map): every archive that gave the link a member, and
-every object file it loaded, outside the build tree. Each file's Debian package, source package
-and version come from dpkg on the build machine. An emscripten link has no map: its libraries
-are the compiler's own, in the package that holds it. A package whose licence is not in the
-table below stops the build: a library added to the link must be added here too.
+`facts` reads the linker's map (GNU ld -Map) of each program that the artifact holds, named
+after its map: every archive that gave the link a member, and every object file it loaded,
+outside the build tree. Each file's Debian package, source package and version come from dpkg on
+the build machine, with the programs that took code from it. An emscripten link has no map: its
+libraries are the compiler's own, in the package that holds it. A package whose licence is not
+in the table below stops the build: a library added to a link must be added here too. `spdx`
+lists every file of the artifact, and the libraries that each program in it links.
 """
 import argparse
 import hashlib
+import io
 import json
 import os
 import re
 import subprocess
 import sys
+import tarfile
+import zipfile
 from datetime import datetime, timezone
 
 # Source package -> (what it gives an artifact, SPDX licence, Debian licence texts).
@@ -77,16 +83,19 @@ def package_of(path):
 
 
 def facts(args):
+    # The program -> the files outside the build tree that its link took code from.
     if args.map:
-        files = linked_files(args.map)
+        links = {os.path.basename(m).removesuffix(".map"): linked_files(m) for m in args.map}
     else:
         compiler = run("sh", "-c", f'command -v "{args.compiler}"').strip()
-        files = [os.path.realpath(compiler)]
-    packages = {}
-    for path in files:
-        package = package_of(path)
-        name = os.path.basename(args.compiler if args.compiler else path)
-        packages.setdefault(package, []).append(name)
+        links = {args.into: [os.path.realpath(compiler)]}
+    packages, programs = {}, {}
+    for program, files in sorted(links.items()):
+        for path in files:
+            package = package_of(path)
+            name = os.path.basename(args.compiler if args.compiler else path)
+            packages.setdefault(package, []).append(name)
+            programs.setdefault(package, set()).add(program)
     components = []
     for package in sorted(packages):
         source, source_version, version = run(
@@ -99,6 +108,7 @@ def facts(args):
         components.append({
             "package": package, "version": version, "source": source, "source_version": source_version,
             "what": what, "licence": licence, "files": sorted(set(packages[package])),
+            "into": sorted(programs[package]),
             "texts": texts + [f"/usr/share/doc/{package}/copyright"],
         })
     write(args.out, json.dumps(components, indent=1) + "\n")
@@ -126,7 +136,8 @@ def text(args):
            ""]
     for c in load(args.facts):
         out += [f"{c['package']} {c['version']} (Debian source package {c['source']} {c['source_version']})",
-                f"  {c['what']}", f"  from: {', '.join(c['files'])}", f"  licence: {c['licence']}",
+                f"  {c['what']}", f"  linked into: {', '.join(c['into'])}",
+                f"  from: {', '.join(c['files'])}", f"  licence: {c['licence']}",
                 f"  licence texts: {', '.join(c['texts'])}", ""]
     write(args.out, "\n".join(out) + rebuild_text(args.sources))
 
@@ -135,18 +146,20 @@ def copyright(args):
     """The package's copyright file: vorn's own, then a stanza for each library linked in."""
     with open(args.base, encoding="utf-8") as f:
         base = f.read().rstrip("\n")
-    # One paragraph for the binary: vorn's own code and each library's, under all their licences.
+    # One paragraph for the programs: vorn's own code and each library's, under all their licences.
     components = load(args.facts)
     licences = {}
     for c in components:
         licences.setdefault(c["licence"], c["texts"])
-    binary = ["Files: usr/bin/vorn", "Copyright: 2026 the vorn authors"]
+    programs = sorted({p for c in components for p in c["into"]})
+    binary = ["Files: " + " ".join(f"usr/bin/{p}" for p in programs), "Copyright: 2026 the vorn authors"]
     binary += [f" the authors of {what}" for what in dict.fromkeys(c["what"] for c in components)]
     binary.append("License: " + " and ".join(["Expat"] + list(licences)))
-    binary.append("Comment: vorn is linked statically with, as the build machine's packages had them:")
+    binary.append(f"Comment: {' and '.join(programs)} {'are' if len(programs) > 1 else 'is'} linked statically with, as the build machine's "
+                  "packages had them:")
     for c in components:
-        binary.append(f" {c['package']} {c['version']} (source package {c['source']} {c['source_version']}):"
-                      f" {', '.join(c['files'])}")
+        binary.append(f" {c['package']} {c['version']} (source package {c['source']} {c['source_version']})"
+                      f" linked into: {', '.join(c['into'])}; from: {', '.join(c['files'])}")
     stanzas = ["\n".join(binary)]
     bodies = [f"License: {name}\n On Debian systems the licence texts are in {', '.join(texts)}."
               for name, texts in licences.items()]
@@ -163,29 +176,67 @@ def built_using(args):
     print(", ".join(f"{source} (= {version})" for source, version in seen))
 
 
+def members(artifact):
+    """The regular files that an artifact installs or unpacks: (path, contents), in order of path."""
+    if artifact.endswith(".deb"):
+        data = subprocess.run(["dpkg-deb", "--fsys-tarfile", artifact], check=True, capture_output=True).stdout
+        tar = tarfile.open(fileobj=io.BytesIO(data))
+    elif artifact.endswith(".tar.gz"):
+        tar = tarfile.open(artifact)
+    else:
+        with zipfile.ZipFile(artifact) as z:
+            return sorted((n, z.read(n)) for n in z.namelist() if not n.endswith("/"))
+    with tar:
+        return sorted((m.name.removeprefix("./"), tar.extractfile(m).read()) for m in tar.getmembers() if m.isfile())
+
+
+def spdx_ref(kind, name):
+    return f"SPDXRef-{kind}-" + re.sub(r"[^A-Za-z0-9.-]", "-", name)
+
+
 def spdx(args):
     components = load(args.facts)
     with open(args.artifact, "rb") as f:
         digest = hashlib.sha256(f.read()).hexdigest()
     name = os.path.basename(args.artifact)
     created = datetime.fromtimestamp(int(os.environ["SOURCE_DATE_EPOCH"]), timezone.utc)
+    # Every file the artifact holds, each program with the libraries linked into it.
+    files, contains, sha1s = [], [], []
+    for path, data in members(args.artifact):
+        sha1 = hashlib.sha1(data).hexdigest()
+        sha1s.append(sha1)
+        files.append({"SPDXID": spdx_ref("File", path), "fileName": "./" + path,
+                      "checksums": [{"algorithm": "SHA1", "checksumValue": sha1},
+                                    {"algorithm": "SHA256", "checksumValue": hashlib.sha256(data).hexdigest()}],
+                      "licenseConcluded": "NOASSERTION", "copyrightText": "NOASSERTION"})
+        contains.append({"spdxElementId": "SPDXRef-Package-vorn", "relationshipType": "CONTAINS",
+                         "relatedSpdxElement": spdx_ref("File", path)})
+        # A program lies in the deb's usr/bin, or at the top of a tarball's or zip's one folder.
+        where, _, program = path.rpartition("/")
+        if where == "usr/bin" or (where and "/" not in where):
+            contains += [{"spdxElementId": spdx_ref("File", path), "relationshipType": "STATIC_LINK",
+                          "relatedSpdxElement": spdx_ref("Package", c["package"])}
+                         for c in components if program.removesuffix(".exe") in c["into"]]
+    # As SPDX defines it: the SHA-1 of the files' SHA-1s, sorted and joined.
+    verification = hashlib.sha1("".join(sorted(sha1s)).encode()).hexdigest()
     packages = [{
         "SPDXID": "SPDXRef-Package-vorn", "name": "vorn", "versionInfo": args.version,
-        "packageFileName": name, "downloadLocation": args.sources_url or "NOASSERTION", "filesAnalyzed": False,
+        "packageFileName": name, "downloadLocation": args.sources_url or "NOASSERTION", "filesAnalyzed": True,
+        "packageVerificationCode": {"packageVerificationCodeValue": verification},
         "checksums": [{"algorithm": "SHA256", "checksumValue": digest}],
         "licenseConcluded": "NOASSERTION", "licenseDeclared": "MIT", "copyrightText": "NOASSERTION",
         "supplier": "Organization: the vorn authors",
     }]
     relationships = [{"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESCRIBES",
-                      "relatedSpdxElement": "SPDXRef-Package-vorn"}]
+                      "relatedSpdxElement": "SPDXRef-Package-vorn"}] + contains
     for c in components:
-        ref = "SPDXRef-Package-" + re.sub(r"[^A-Za-z0-9.-]", "-", c["package"])
+        ref = spdx_ref("Package", c["package"])
         packages.append({
             "SPDXID": ref, "name": c["package"], "versionInfo": c["version"],
             "downloadLocation": "NOASSERTION", "filesAnalyzed": False, "supplier": "Organization: Debian",
             "sourceInfo": f"Debian source package {c['source']} {c['source_version']}",
             "licenseConcluded": "NOASSERTION", "licenseDeclared": c["licence"], "copyrightText": "NOASSERTION",
-            "comment": f"{c['what']}; linked from {', '.join(c['files'])}",
+            "comment": f"{c['what']}; linked into {', '.join(c['into'])} from {', '.join(c['files'])}",
             "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
                               "referenceLocator": f"pkg:deb/debian/{c['package']}@{c['version']}"}],
         })
@@ -197,7 +248,7 @@ def spdx(args):
         "name": name, "documentNamespace": f"https://spdx.org/spdxdocs/{name}-{digest}",
         "creationInfo": {"created": created.strftime("%Y-%m-%dT%H:%M:%SZ"),
                          "creators": ["Tool: vorn packaging/notices.py"]},
-        "packages": packages, "relationships": relationships,
+        "packages": packages, "files": files, "relationships": relationships,
     }
     if used:
         document["hasExtractedLicensingInfos"] = [{"licenseId": ref, "extractedText": EXTRACTED[ref]}
@@ -209,8 +260,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     sub = parser.add_subparsers(dest="command", required=True)
     p = sub.add_parser("facts")
-    p.add_argument("--map")
+    p.add_argument("--map", action="append", help="a program's linker map, named as the program")
     p.add_argument("--compiler")
+    p.add_argument("--into", help="with --compiler: the file that its libraries are compiled into")
     p.add_argument("--out", required=True)
     for name in ("text", "copyright", "built-using", "spdx"):
         p = sub.add_parser(name)
