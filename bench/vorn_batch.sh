@@ -28,9 +28,9 @@ before=${BEFORE:+$(realpath "$BEFORE")}
 rounds=${ROUNDS:-3}
 read -r -a cores < <(python3 -c '
 import sys
-spec = sys.argv[1]
+ranges = sys.argv[1]
 out = []
-for part in spec.split(","):
+for part in ranges.split(","):
     a, _, b = part.partition("-")
     out += range(int(a), int(b or a) + 1)
 print(*out)' "${CORES:-7-14}")

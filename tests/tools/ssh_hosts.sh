@@ -19,7 +19,7 @@ ssh_hosts_stop() {
 }
 
 ssh_hosts_start() {
-    local work=$1 sshd spec host cpus port user
+    local work=$1 sshd entry host cpus port user
     shift
     sshd="$(command -v sshd || echo /usr/sbin/sshd)"
     [ -x "$sshd" ] || { echo "ssh_hosts: no sshd (package openssh-server)" >&2; return 1; }
@@ -35,9 +35,9 @@ ssh_hosts_start() {
     chmod 600 "$work/authorized_keys"
     user="$(id -un)"
     : >"$work/ssh_config"
-    for spec in "$@"; do
-        host=${spec%%:*}
-        cpus=${spec#"$host"}
+    for entry in "$@"; do
+        host=${entry%%:*}
+        cpus=${entry#"$host"}
         cpus=${cpus#:}
         port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
         mkdir -p "$work/$host/tmp"
@@ -100,8 +100,8 @@ exec ssh -F "$work/ssh_config" "\$@"
 CONF
     chmod +x "$work/ssh"
     export PARALLEL_SSH="$work/ssh"
-    for spec in "$@"; do
-        host=${spec%%:*}
+    for entry in "$@"; do
+        host=${entry%%:*}
         for _ in $(seq 50); do
             $PARALLEL_SSH "$host" true 2>/dev/null && continue 2
             kill -0 "${ssh_hosts_pid[$host]}" 2>/dev/null || break
