@@ -1,9 +1,9 @@
-// vorn-batch [--jobs N] [--hosts FILE] [--redo] FOLDER REPORTS
+// vorn-batch [--jobs N] [--hosts FILE] [--host-timeout SECONDS] [--files-from LIST [--null]]
+//            [--redo] FOLDER REPORTS
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -14,34 +14,40 @@ namespace {
 using vorn::batch::kName;
 
 constexpr const char* kUsage =
-    "usage: vorn-batch [--jobs N] [--hosts FILE] [--redo] FOLDER REPORTS";
+    "usage: vorn-batch [--jobs N] [--hosts FILE] [--host-timeout SECONDS]\n"
+    "                  [--files-from LIST [--null]] [--redo] FOLDER REPORTS";
 
 constexpr const char* kHelp =
     "Writes vorn's report of every PE image under FOLDER (any regular file that starts with\n"
     "MZ) to REPORTS/PATH.txt, byte for byte what `vorn IMAGE` prints, and REPORTS/index.tsv.\n"
-    "A report that is complete and no older than its image is not made again.\n"
+    "A report is not made again while its image is unchanged and the report is whole.\n"
     "\n"
-    "  --jobs N      N images at a time here (default: the processors it may run on);\n"
-    "                with --hosts, N chunks at a time in all\n"
-    "  --hosts FILE  the hosts of FILE (GNU parallel's --sshloginfile) make the reports\n"
-    "  --redo        make every report again\n"
-    "  --help        this text\n"
-    "  --version     the version\n"
+    "  --jobs N                N images at a time here (default: the processors it may run\n"
+    "                          on); with --hosts, N chunks at a time on each host whose line\n"
+    "                          in FILE gives no count\n"
+    "  --hosts FILE            the hosts of FILE (GNU parallel's --sshloginfile) make the\n"
+    "                          reports\n"
+    "  --host-timeout SECONDS  a host from which nothing came for this long is dropped\n"
+    "                          (default 60)\n"
+    "  --files-from LIST       only the paths under FOLDER that LIST names, one a line\n"
+    "                          (- for standard input)\n"
+    "  --null                  the paths of LIST end with NUL, not a newline\n"
+    "  --redo                  make every report again\n"
+    "  --help                  this text\n"
+    "  --version               the version\n"
     "\n"
-    "Exit status: 0 every image has its report; 1 a report could not be made; 2 a usage\n"
-    "error, or a host cannot run vorn-batch; 130 or 143 interrupted (SIGINT, SIGTERM).\n";
+    "Exit status: 0 every image has its report; 1 a report could not be made, a file could\n"
+    "not be read, or REPORTS takes no more files; 2 a usage error, REPORTS in use by another\n"
+    "run, or no host can run vorn-batch; 130 or 143 interrupted (SIGINT, SIGTERM).\n";
 
 int usage_error(const std::string& message) {
-    const std::string text = std::string(kName) + ": " + message + "\n" + kUsage + "\n";
-    vorn::batch::write_fully(2, text.data(), text.size());
+    vorn::batch::write_text(2, std::string(kName) + ": " + message + "\n" + kUsage + "\n");
     return 2;
 }
 
-int print(const std::string& text) {
-    return vorn::batch::write_fully(1, text.data(), text.size()) ? 0 : 1;
-}
+int print(const std::string& text) { return vorn::batch::write_text(1, text) ? 0 : 1; }
 
-// Takes the value of "--name VALUE" or "--name=VALUE" at args[i].
+// Takes the value of "--name VALUE" or "--name=VALUE" at argv[i].
 bool option_value(std::string_view name, int argc, char** argv, int& i, std::string& value,
                   bool& taken) {
     const std::string_view arg = argv[i];
@@ -58,12 +64,21 @@ bool option_value(std::string_view name, int argc, char** argv, int& i, std::str
     return true;
 }
 
+// A count from 1 to `most`, in plain decimal.
+bool count_of(const std::string& text, unsigned most, unsigned& value) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() && value != 0 && text[0] != '0' &&
+           value <= most;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     vorn::batch::Options options;
     std::string jobs;
+    std::string timeout;
     bool jobs_given = false;
+    bool timeout_given = false;
     int i = 1;
     for (; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -78,19 +93,30 @@ int main(int argc, char** argv) {
             if (argc != 2) return usage_error("--serve takes no other argument");
             return vorn::batch::serve_chunk();
         }
-        if (arg == "--redo") {
-            options.redo = true;
+        if (arg == "--watch-ssh") return vorn::batch::watch_ssh(argc, argv);
+        if (arg == "--redo" || arg == "--null") {
+            (arg == "--redo" ? options.redo : options.null_separated) = true;
             continue;
         }
-        if (!option_value("--jobs", argc, argv, i, jobs, taken)) {
-            return usage_error("--jobs needs a number");
-        }
-        if (taken) {
-            jobs_given = true;
-            continue;
-        }
-        if (!option_value("--hosts", argc, argv, i, options.hosts, taken)) {
-            return usage_error("--hosts needs a file");
+        struct Valued {
+            const char* name;
+            std::string* value;
+            bool* given;
+            const char* wants;
+        };
+        bool unused = false;
+        const Valued valued[] = {{"--jobs", &jobs, &jobs_given, "a number"},
+                                 {"--hosts", &options.hosts, &unused, "a file"},
+                                 {"--host-timeout", &timeout, &timeout_given, "a number"},
+                                 {"--files-from", &options.files_from, &unused, "a file"}};
+        for (const Valued& option : valued) {
+            if (!option_value(option.name, argc, argv, i, *option.value, taken)) {
+                return usage_error(std::string(option.name) + " needs " + option.wants);
+            }
+            if (taken) {
+                *option.given = true;
+                break;
+            }
         }
         if (taken) continue;
         if (arg.size() > 1 && arg[0] == '-')
@@ -98,14 +124,14 @@ int main(int argc, char** argv) {
         break;
     }
     if (argc - i != 2) return usage_error("two arguments wanted, FOLDER and REPORTS");
-    if (jobs_given) {
-        unsigned value = 0;
-        const auto [end, ec] = std::from_chars(jobs.data(), jobs.data() + jobs.size(), value);
-        if (ec != std::errc() || end != jobs.data() + jobs.size() || value == 0 || jobs[0] == '0' ||
-            value > 4096) {
-            return usage_error("--jobs wants a count from 1 to 4096, not '" + jobs + "'");
-        }
-        options.jobs = value;
+    if (jobs_given && !count_of(jobs, 4096, options.jobs)) {
+        return usage_error("--jobs wants a count from 1 to 4096, not '" + jobs + "'");
+    }
+    if (timeout_given && !count_of(timeout, 86400, options.host_timeout)) {
+        return usage_error("--host-timeout wants seconds from 1 to 86400, not '" + timeout + "'");
+    }
+    if (options.null_separated && options.files_from.empty()) {
+        return usage_error("--null goes with --files-from");
     }
     options.folder = argv[i];
     options.reports = argv[i + 1];

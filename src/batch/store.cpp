@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
+
+#include "batch/messages.hpp"
 
 namespace vorn::batch {
 namespace {
@@ -14,6 +17,19 @@ constexpr const char* kIndex = "index.tsv";
 constexpr const char* kIndexPart = ".index.tsv.vorn-batch";
 // The outcome of every image as it comes, for a run that is killed before it writes the index.
 constexpr const char* kJournal = ".vorn-batch-journal";
+constexpr const char* kLock = ".vorn-batch-lock";
+constexpr const char* kTemporary = ".vorn-batch-tmp";
+// The batch's own names at the top of REPORTS, the database's to come among them.
+constexpr const char* kReserved[] = {kIndex,          kIndexPart,           kJournal,
+                                     kLock,           kTemporary,           "index.sqlite",
+                                     "index.sqlite-journal", "index.sqlite-wal", "index.sqlite-shm"};
+
+std::string time_field(int64_t sec, int64_t nsec) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%lld.%09lld", static_cast<long long>(sec),
+                  static_cast<long long>(nsec));
+    return text;
+}
 
 std::string line_of(const std::string& path, const Entry& e) {
     std::string line = path;
@@ -23,85 +39,153 @@ std::string line_of(const std::string& path, const Entry& e) {
     line += e.made ? std::to_string(e.size) : "-";
     line += '\t';
     line += e.message;
+    const Identity& id = e.identity;
+    if (id.known) {
+        line += '\t' + std::to_string(id.size) + '\t' + time_field(id.mtime_sec, id.mtime_nsec) +
+                '\t' + time_field(id.ctime_sec, id.ctime_nsec) + '\t' + std::to_string(id.inode);
+    } else {
+        line += "\t-\t-\t-\t-";
+    }
     line += '\n';
     return line;
 }
 
-bool parse_number(std::string_view text, uint64_t& value) {
+template <typename Number>
+bool parse_number(std::string_view text, Number& value) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
-// One line without its newline; false when it is not four fields of the form above.
+bool parse_time(std::string_view text, int64_t& sec, int64_t& nsec) {
+    const std::size_t dot = text.find('.');
+    return dot != std::string_view::npos && text.size() - dot - 1 == 9 &&
+           parse_number(text.substr(0, dot), sec) && parse_number(text.substr(dot + 1), nsec);
+}
+
+// One line without its newline; false when it is not of the form above. A line of an earlier
+// version, without the identity, reads with the identity unknown: its report is made again.
 bool parse_line(std::string_view line, std::string& path, Entry& e) {
-    std::string_view fields[4];
-    for (int i = 0; i < 3; ++i) {
+    std::string_view fields[8];
+    std::size_t count = 0;
+    while (count < 8) {
         const std::size_t tab = line.find('\t');
-        if (tab == std::string_view::npos) return false;
-        fields[i] = line.substr(0, tab);
+        fields[count++] = line.substr(0, tab);
+        if (tab == std::string_view::npos) break;
         line.remove_prefix(tab + 1);
     }
-    fields[3] = line;
-    if (fields[0].empty()) return false;
+    if ((count != 4 && count != 8) || fields[0].empty()) return false;
     path = fields[0];
     e.message = fields[3];
     if (fields[1] == "-" && fields[2] == "-") {
         e.made = false;
-        return true;
+    } else {
+        unsigned code = 0;
+        if (!parse_number(fields[1], code) || code > 255 || !parse_number(fields[2], e.size)) {
+            return false;
+        }
+        e.made = true;
+        e.code = static_cast<int>(code);
     }
-    uint64_t code = 0;
-    if (!parse_number(fields[1], code) || code > 255 || !parse_number(fields[2], e.size)) {
-        return false;
-    }
-    e.made = true;
-    e.code = static_cast<int>(code);
+    Identity& id = e.identity;
+    id.known = count == 8 && parse_number(fields[4], id.size) &&
+               parse_time(fields[5], id.mtime_sec, id.mtime_nsec) &&
+               parse_time(fields[6], id.ctime_sec, id.ctime_nsec) &&
+               parse_number(fields[7], id.inode);
     return true;
+}
+
+// Whether the batch must stop: REPORTS takes no file at all.
+bool cannot_write(int error) {
+    return error == EROFS || error == EACCES || error == EPERM || error == ENOSPC ||
+           error == EDQUOT;
 }
 
 }  // namespace
 
-Store::Store(const std::string& reports) {
-    if (!make_folder(reports)) return;
-    fd_ = open(reports.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;
+const char* Store::reserved(const std::string& path) {
+    const std::size_t slash = path.find('/');
+    if (slash == std::string::npos) return nullptr;  // its report is NAME.txt, none of them
+    const std::string_view first = std::string_view(path).substr(0, slash);
+    for (const char* name : kReserved) {
+        if (first == name) return name;
+    }
+    return nullptr;
+}
+
+bool Store::open(const std::string& reports, std::string& why, int& status) {
+    status = 2;
+    // REPORTS itself, as mkdir -p makes it: the user's own path.
+    std::string made;
+    for (std::size_t slash = 0; slash != std::string::npos;) {
+        slash = reports.find('/', slash + 1);
+        made = reports.substr(0, slash);
+        if (made.empty() || made == "." || made == "..") continue;
+        int error = sys::make_folder_at(AT_FDCWD, made);
+        if (error != 0 && error != EEXIST) {
+            why = "cannot make the folder " + escaped(made) + ": " + reason(error);
+            if (cannot_write(error)) status = 1;
+            return false;
+        }
+    }
+    int error = 0;
+    fd_ = sys::open_at(AT_FDCWD, reports, O_RDONLY | O_DIRECTORY, error);
+    if (!fd_.ok()) {
+        why = "cannot open the folder " + escaped(reports) + ": " + reason(error);
+        return false;
+    }
+    // One run at a time: a record lock, which goes with its process however that ends.
+    lock_ = sys::open_at(fd_.get(), kLock, O_RDWR | O_CREAT | O_NOFOLLOW, error, 0644);
+    if (!lock_.ok()) {
+        why = "cannot write in " + escaped(reports) + ": " + reason(error);
+        status = cannot_write(error) ? 1 : 2;
+        return false;
+    }
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(lock_.get(), F_SETLK, &lock) != 0) {
+        error = errno;
+        struct flock holder = lock;
+        if (fcntl(lock_.get(), F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK) {
+            why = escaped(reports) + " is in use by process " + std::to_string(holder.l_pid);
+        } else {
+            why = "cannot lock " + escaped(reports) + ": " + reason(error);
+        }
+        return false;
+    }
+    // The temporary reports of a run that died go with the folder's contents.
+    error = sys::make_folder_at(fd_.get(), kTemporary);
+    temporary_ = sys::open_at(fd_.get(), kTemporary, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, error);
+    if (!temporary_.ok()) {
+        why = "cannot make the folder " + escaped(reports) + "/" + kTemporary + ": " +
+              reason(error);
+        status = cannot_write(error) ? 1 : 2;
+        return false;
+    }
+    std::vector<std::string> names;
+    sys::list_folder(temporary_.get(), names);
+    for (const std::string& name : names) sys::remove_tree(temporary_.get(), name);
+
     read_lines(kIndex);
     read_lines(kJournal);
-    journal_ = openat(fd_, kJournal, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (journal_ >= 0) {
+    journal_ = sys::open_at(fd_.get(), kJournal, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW,
+                            error, 0644);
+    if (journal_.ok()) {
         // A line cut short by a kill ends here, so that it does not run into the next.
         struct stat st {};
         char last = '\n';
-        if (fstat(journal_, &st) == 0 && st.st_size > 0) {
-            const int reader = openat(fd_, kJournal, O_RDONLY | O_CLOEXEC);
-            if (reader >= 0) {
-                if (pread(reader, &last, 1, st.st_size - 1) != 1) last = '\n';
-                close(reader);
-            }
+        if (fstat(journal_.get(), &st) == 0 && st.st_size > 0) {
+            const sys::Fd reader = sys::open_at(fd_.get(), kJournal, O_RDONLY | O_NOFOLLOW, error);
+            if (reader.ok() && pread(reader.get(), &last, 1, st.st_size - 1) != 1) last = '\n';
         }
-        if (last != '\n' && !write_fully(journal_, "\n", 1)) {
-            close(journal_);
-            journal_ = -1;
-        }
+        if (last != '\n' && sys::write_all(journal_.get(), "\n") != 0) journal_.reset();
     }
-}
-
-Store::~Store() {
-    if (journal_ >= 0) close(journal_);
-    if (fd_ >= 0) close(fd_);
+    return true;
 }
 
 void Store::read_lines(const char* name) {
-    const int fd = openat(fd_, name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
     std::string text;
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fd);
+    if (sys::read_file(fd_.get(), name, text, std::size_t{1} << 40) != 0) return;
     std::size_t start = 0;
     // A last line without its newline was cut short: it does not count.
     for (std::size_t end = text.find('\n'); end != std::string::npos;
@@ -109,95 +193,125 @@ void Store::read_lines(const char* name) {
         std::string path;
         Entry entry;
         if (parse_line(std::string_view(text).substr(start, end - start), path, entry)) {
-            before_[path] = std::move(entry);
+            entries_[path] = std::move(entry);
         }
     }
+}
+
+int Store::folder_of(const std::string& path, bool make, int& error, std::string& where) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash);
+    if (folder.empty()) return fd_.get();
+    if (!cached_fd_.ok() || cached_folder_ != folder) {
+        cached_fd_.reset();
+        cached_fd_ = sys::open_folder_beneath(fd_.get(), folder, make, error, where);
+        if (!cached_fd_.ok()) return -1;
+        cached_folder_ = folder;
+    }
+    return cached_fd_.get();
 }
 
 bool Store::done_before(const Image& image) {
-    const std::string path = escaped(image.path);
-    const auto it = before_.find(path);
-    if (it == before_.end() || !it->second.made) return false;
-    struct stat st {};
-    if (fstatat(fd_, report_name(image).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != it->second.size) return false;
-    if (st.st_mtim.tv_sec < image.mtime_sec ||
-        (st.st_mtim.tv_sec == image.mtime_sec && st.st_mtim.tv_nsec < image.mtime_nsec)) {
+    const auto it = entries_.find(escaped(image.path));
+    if (it == entries_.end() || !it->second.made || !(it->second.identity == image.identity)) {
         return false;
     }
-    now_[path] = it->second;
+    int error = 0;
+    std::string where;
+    const int folder = folder_of(image.path, false, error, where);
+    if (folder < 0) return false;
+    const std::size_t slash = image.path.rfind('/');
+    const std::string leaf = report_name(slash == std::string::npos ? image.path : image.path.substr(slash + 1));
+    struct stat st {};
+    if (fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) != it->second.size) {
+        return false;
+    }
+    it->second.seen = true;
     return true;
 }
 
-std::string Store::temporary(const Image& image, std::string& why) {
-    const std::size_t slash = image.path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : image.path.substr(0, slash + 1);
-    if (!folder.empty() && !folders_.count(folder)) {
-        if (!make_parents(fd_, folder)) {
-            why = "cannot make the folder " + escaped(folder) + ": " + reason(errno);
-            return {};
-        }
-        folders_[folder] = true;
+int Store::publish(const Image& image, const std::string& temporary, std::string& why) {
+    int error = 0;
+    std::string where;
+    const int folder = folder_of(image.path, true, error, where);
+    if (folder < 0) {
+        why = error == ELOOP ? "REPORTS/" + escaped(where) + " is a symbolic link"
+                             : "cannot make the folder REPORTS/" + escaped(where) + ": " + reason(error);
+        return error;
     }
-    return folder + ".vorn-batch-" + std::to_string(getpid()) + "-" + std::to_string(++sequence_) +
-           ".tmp";
-}
-
-bool Store::publish(const Image& image, const std::string& temporary) const {
-    return renameat(fd_, temporary.c_str(), fd_, report_name(image).c_str()) == 0;
+    const std::size_t slash = image.path.rfind('/');
+    const std::string leaf = report_name(slash == std::string::npos ? image.path : image.path.substr(slash + 1));
+    error = sys::rename_at(temporary_.get(), temporary, folder, leaf);
+    if (error != 0) why = "cannot put the report in place: " + reason(error);
+    return error;
 }
 
 void Store::forget(const std::string& temporary) const {
-    if (!temporary.empty()) unlinkat(fd_, temporary.c_str(), 0);
+    if (!temporary.empty()) unlinkat(temporary_.get(), temporary.c_str(), 0);
 }
 
-void Store::note(const Image& image, const Entry& entry) {
-    const std::string path = escaped(image.path);
-    if (journal_ >= 0) {
-        const std::string line = line_of(path, entry);
-        if (!write_fully(journal_, line.data(), line.size())) {
-            // A line that did not go in whole may be cut: no more lines, so none runs into it.
-            close(journal_);
-            journal_ = -1;
+void Store::note(const std::string& path, const Identity& identity, Entry entry) {
+    entry.identity = identity;
+    entry.seen = true;
+    const std::string key = escaped(path);
+    if (journal_.ok() && sys::write_all(journal_.get(), line_of(key, entry)) != 0) {
+        // A line that did not go in whole may be cut: no more lines, so none runs into it.
+        journal_.reset();
+    }
+    if (!entry.made && reserved(path) == nullptr) {
+        // A report of an earlier run would stand for this one.
+        int error = 0;
+        std::string where;
+        const int folder = folder_of(path, false, error, where);
+        const std::size_t slash = path.rfind('/');
+        if (folder >= 0) {
+            unlinkat(folder, report_name(slash == std::string::npos ? path : path.substr(slash + 1)).c_str(), 0);
         }
     }
-    // A report of an earlier run would stand for this one.
-    if (!entry.made) unlinkat(fd_, report_name(image).c_str(), 0);
-    now_[path] = entry;
+    entries_[key] = std::move(entry);
 }
 
-void Store::count(uint64_t& made, uint64_t& exit1, uint64_t& exit255) const {
-    for (const auto& [path, entry] : now_) {
+Store::Counts Store::count() const {
+    Counts counts;
+    for (const auto& [path, entry] : entries_) {
+        if (!entry.seen) {
+            counts.gone += entry.made ? 1 : 0;
+            continue;
+        }
         if (!entry.made) continue;
-        ++made;
-        exit1 += entry.code == 1 ? 1 : 0;
-        exit255 += entry.code == 255 ? 1 : 0;
+        ++counts.made;
+        counts.exit1 += entry.code == 1 ? 1 : 0;
+        counts.exit255 += entry.code == 255 ? 1 : 0;
     }
+    return counts;
 }
 
-bool Store::write_index() {
+int Store::write_index() {
+    int error = 0;
+    sys::Fd out = sys::open_at(fd_.get(), kIndexPart, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW,
+                               error, 0644);
+    if (!out.ok()) return error;
     std::string text;
-    for (const auto& [path, entry] : now_) text += line_of(path, entry);
-    const int fd = openat(fd_, kIndexPart, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    if (!write_fully(fd, text.data(), text.size())) {
-        const int error = errno;
-        close(fd);
-        unlinkat(fd_, kIndexPart, 0);
-        errno = error;
-        return false;
+    for (const auto& [path, entry] : entries_) {
+        text += line_of(path, entry);
+        if (text.size() >= (1 << 16)) {
+            if ((error = sys::write_all(out.get(), text)) != 0) break;
+            text.clear();
+        }
     }
-    if (close(fd) != 0 || renameat(fd_, kIndexPart, fd_, kIndex) != 0) {
-        const int error = errno;
-        unlinkat(fd_, kIndexPart, 0);
-        errno = error;
-        return false;
+    if (error == 0) error = sys::write_all(out.get(), text);
+    const int closed = out.close();
+    if (error == 0) error = closed;
+    if (error == 0) error = sys::rename_at(fd_.get(), kIndexPart, fd_.get(), kIndex);
+    if (error != 0) {
+        unlinkat(fd_.get(), kIndexPart, 0);
+        return error;
     }
     // The index holds every line of the journal now.
-    if (journal_ >= 0) close(journal_);
-    journal_ = -1;
-    unlinkat(fd_, kJournal, 0);
-    return true;
+    journal_.reset();
+    unlinkat(fd_.get(), kJournal, 0);
+    return 0;
 }
 
 }  // namespace vorn::batch

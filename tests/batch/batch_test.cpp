@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "batch/batch.hpp"
+#include "batch/sink.hpp"
 #include "support/run_capture.hpp"
 
 namespace vorn::batch {
@@ -25,6 +27,24 @@ namespace fs = std::filesystem;
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// index.tsv with each line cut to its first four fields: the identity of the image follows.
+std::string index_heads(const fs::path& path) {
+    std::istringstream in(read_file(path));
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        std::size_t cut = 0;  // at the fourth tab, after the message
+        for (int field = 0; field < 4 && cut != std::string::npos; ++field)
+            cut = line.find('\t', field == 0 ? 0 : cut + 1);
+        out += line.substr(0, cut) + "\n";
+    }
+    return out;
+}
+
+// The batch's own files in REPORTS beside the reports: the index and the lock.
+bool own_file(const fs::path& path) {
+    return path.filename() == "index.tsv" || path.filename() == ".vorn-batch-lock";
 }
 
 // The disk of the worker process fills up after `room` bytes, in whichever report that is.
@@ -96,18 +116,18 @@ TEST_F(FullDisk, StopsAndLeavesNoCutReport) {
             ": No space left on device: no more images are handed out\n");
     EXPECT_EQ(read_file(work_ / "summary"),
               "vorn-batch: 6 images, 2 reports, 0 ended with exit 1, 0 with exit 255, 0 skipped, "
-              "0 symbolic links not followed, 0 unreadable\n");
+              "0 symbolic links not followed, 0 unreadable, 0 reports of images gone\n");
     int reports = 0;
     for (const auto& entry : fs::recursive_directory_iterator(work_ / "reports")) {
         if (!entry.is_regular_file()) continue;
         const std::string name = entry.path().filename().string();
+        if (own_file(entry.path())) continue;
         EXPECT_EQ(name.find(".vorn-batch"), std::string::npos) << "left behind: " << name;
-        if (name == "index.tsv") continue;
         EXPECT_EQ(read_file(entry.path()), direct.out) << name << " is not the whole report";
         ++reports;
     }
     EXPECT_EQ(reports, 2);
-    EXPECT_EQ(read_file(work_ / "reports" / "index.tsv"),
+    EXPECT_EQ(index_heads(work_ / "reports" / "index.tsv"),
               "sub/0.exe\t0\t" + std::to_string(direct.out.size()) + "\t\n" + "sub/1.exe\t0\t" +
                   std::to_string(direct.out.size()) + "\t\n" +
                   "sub/2.exe\t-\t-\tno report: cannot write the report: No space left on device\n");
@@ -116,7 +136,7 @@ TEST_F(FullDisk, StopsAndLeavesNoCutReport) {
     EXPECT_EQ(run_with_room(uint64_t{1} << 40), 0);
     EXPECT_EQ(read_file(work_ / "summary"),
               "vorn-batch: 6 images, 6 reports, 0 ended with exit 1, 0 with exit 255, 2 skipped, "
-              "0 symbolic links not followed, 0 unreadable\n");
+              "0 symbolic links not followed, 0 unreadable, 0 reports of images gone\n");
     EXPECT_EQ(read_file(work_ / "reports" / "sub" / "5.exe.txt"), direct.out);
 }
 
@@ -125,7 +145,7 @@ TEST_F(FullDisk, NoRoomForTheFirstByte) {
     EXPECT_EQ(read_file(work_ / "summary").rfind("vorn-batch: 6 images, 0 reports, ", 0), 0u);
     for (const auto& entry : fs::recursive_directory_iterator(work_ / "reports")) {
         if (entry.is_regular_file()) {
-            EXPECT_EQ(entry.path().filename(), "index.tsv") << "left behind: " << entry.path();
+            EXPECT_TRUE(own_file(entry.path())) << "left behind: " << entry.path();
         }
     }
 }

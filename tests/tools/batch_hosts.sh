@@ -64,7 +64,7 @@ for i in $(seq 20); do ln "$root/tests/images/ordinals.dll" "$in/a/$i.dll"; done
 VORN_BATCH_CHUNK_IMAGES=4 "$batch" --hosts "$work/hosts" "$in" "$work/reports" \
     >"$work/summary" 2>"$work/err" || fail "exit $?: $(cat "$work/summary" "$work/err")"
 [ ! -s "$work/err" ] || fail "messages on a run that succeeded: $(cat "$work/err")"
-grep -qx 'vorn-batch: 29 images, 29 reports, 2 ended with exit 1, 0 with exit 255, 0 skipped, 1 symbolic links not followed, 0 unreadable, 0 chunks retried' \
+grep -qx 'vorn-batch: 29 images, 29 reports, 2 ended with exit 1, 0 with exit 255, 0 skipped, 1 symbolic links not followed, 0 unreadable, 0 reports of images gone, 0 chunks retried' \
     "$work/summary" || fail "summary: $(cat "$work/summary")"
 diff -r "$work/local" "$work/reports" >&2 || fail "the hosts' reports differ from the local ones"
 compared=0
@@ -109,7 +109,7 @@ unset 'ssh_hosts_pid[host-b]'
 status=0
 wait "$pid" || status=$?
 [ "$status" -eq 0 ] || fail "exit $status after a host died: $(cat "$work/summary" "$work/err")"
-grep -qx 'vorn-batch: 64 images, 64 reports, 0 ended with exit 1, 0 with exit 255, 0 skipped, 0 symbolic links not followed, 0 unreadable, [1-9][0-9]* chunks retried ([1-9][0-9]* failed on host-b)' \
+grep -qx 'vorn-batch: 64 images, 64 reports, 0 ended with exit 1, 0 with exit 255, 0 skipped, 0 symbolic links not followed, 0 unreadable, 0 reports of images gone, [1-9][0-9]* chunks retried ([1-9][0-9]* failed on host-b)' \
     "$work/summary" || fail "summary after a host died: $(cat "$work/summary")"
 for i in $(seq 24); do
     "$vorn" "$many/$i.exe" | cmp -s - "$work/many-reports/$i.exe.txt" || fail "report of $i.exe"
@@ -118,18 +118,20 @@ done
 for i in $(seq 40); do
     cmp -s "$work/small.txt" "$work/many-reports/s$i.exe.txt" || fail "report of s$i.exe"
 done
-[ "$(find "$work/many-reports" -type f | wc -l)" -eq 65 ] || fail "reports doubled or lost"
+[ "$(find "$work/many-reports" -type f -name "*.txt" | wc -l)" -eq 64 ] || fail "reports doubled or lost"
 [ "$(wc -l <"$work/many-reports/index.tsv")" -eq 64 ] || fail "index.tsv after a host died"
 if find "$work"/host-a/tmp "$work"/host-c/tmp -mindepth 1 | grep -q .; then
     fail "left behind on the live hosts"
 fi
 cat "$work/summary"
 
-# A host that cannot run vorn-batch stops the batch before any image goes out: exit 2, named.
+# No host that can run vorn-batch: each is dropped with its reason, and the batch stops before
+# any image goes out, exit 2.
 status=0
 VORN_BATCH_REMOTE=/nonexistent/vorn-batch "$batch" --hosts "$work/hosts" "$in" "$work/none" \
     2>"$work/err" || status=$?
 [ "$status" -eq 2 ] || fail "exit $status with a host that cannot run vorn-batch"
-grep -q '^vorn-batch: host-a: cannot run /nonexistent/vorn-batch' "$work/err" || fail "message: $(cat "$work/err")"
+grep -q '^vorn-batch: host-a: dropped: cannot run /nonexistent/vorn-batch' "$work/err" &&
+    grep -qx "vorn-batch: no host of $work/hosts can run vorn-batch [0-9.]*" "$work/err" || fail "message: $(cat "$work/err")"
 [ ! -e "$work/none" ] || fail "a folder of reports without a host"
 echo "batch_hosts: $compared reports over three ssh hosts equal the local runs; a host lost mid-run cost nothing"

@@ -2,34 +2,28 @@
 // image's fault (a signal, a limit) ends its own worker only, and costs only that image.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
-#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "batch/batch.hpp"
+#include "batch/codec.hpp"
+#include "batch/sys.hpp"
 
 namespace vorn::batch {
 
-struct Job {
-    std::string image;   // under the folder of images
-    std::string report;  // the file to make under the folder of reports (O_EXCL)
-};
+using codec::Result;
 
-struct Result {
-    bool made = false;  // the report file holds the whole report
-    int code = 0;       // vorn's exit status (0, 1 or 255)
-    uint64_t size = 0;
-    std::string message;  // what vorn wrote on standard error, or why there is no report
-    int error = 0;        // the error number of a write that failed
+struct Job {
+    std::string image;   // below the folder of images
+    std::string report;  // the file to make in the folder of reports (O_EXCL)
 };
 
 class Pool {
 public:
-    // `count` workers open images below `images_fd` and make reports below `reports_fd`.
+    // `count` workers open images below `images_fd` and make reports in `reports_fd`.
     Pool(int images_fd, int reports_fd, unsigned count, SinkFactory make_sink);
     ~Pool();  // ends every worker
     Pool(const Pool&) = delete;
@@ -48,9 +42,11 @@ public:
 
 private:
     struct Worker {
-        pid_t pid = -1;
-        int to = -1;    // its jobs
-        int from = -1;  // its results
+        sys::Child child;
+        sys::Fd to;    // its jobs
+        sys::Fd from;  // its results
+        std::unique_ptr<codec::Reader> reader;
+        int start_error = 0;  // why there is no process, when there is none
         bool busy = false;
         std::size_t id = 0;
     };

@@ -1,62 +1,81 @@
-// The folder of reports: where a report goes, how it gets there whole, and REPORTS/index.tsv.
+// The folder of reports: its lock, where a report goes, how it gets there whole, and
+// REPORTS/index.tsv. Every folder of REPORTS is opened by descriptor, following no link, so no
+// name under FOLDER and no link under REPORTS can lead a write out of REPORTS.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
-#include <vector>
 
-#include "batch/batch.hpp"
+#include "batch/find.hpp"
+#include "batch/sys.hpp"
 
 namespace vorn::batch {
 
 // One line of index.tsv: PATH, vorn's exit status, the report's size, what vorn wrote on
-// standard error; for an image without a report, "-", "-" and "no report: WHY". The path and
-// the message are escaped().
+// standard error, then the image's identity (size, modification and status-change times to the
+// nanosecond, inode); for an image without a report, "-", "-" and "no report: WHY". The path
+// and the message are escaped().
 struct Entry {
     bool made = false;
     int code = 0;
     uint64_t size = 0;
     std::string message;  // escaped
+    Identity identity;
+    bool seen = false;  // an image of this run
 };
 
 class Store {
 public:
-    // Opens (makes) REPORTS; reads index.tsv and the journal of a run that did not end.
-    // fd() is -1 when the folder cannot be had, with errno set.
-    explicit Store(const std::string& reports);
-    ~Store();
+    Store() = default;
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
-    int fd() const { return fd_; }
 
-    // Whether `image` has its report from an earlier run: the report is there, of the size the
-    // index gives, and no older than the image. Its entry is then kept.
+    // Opens (makes) REPORTS, takes its lock, empties its folder of temporary reports, and reads
+    // index.tsv and the journal of a run that did not end. False with the message in `why` and
+    // the exit status in `status` when it cannot.
+    bool open(const std::string& reports, std::string& why, int& status);
+    int fd() const { return fd_.get(); }
+    int temporary_fd() const { return temporary_.get(); }
+
+    // The batch's own name that the report of `image` would take as a folder, or nullptr.
+    static const char* reserved(const std::string& path);
+    // Whether `image` has its report from an earlier run: the image is the one it was made from,
+    // and the report is there, of the size the index gives. Its entry is then kept.
     bool done_before(const Image& image);
-    // A name for the report of `image` while it is written, in the report's own folder; empty
-    // with the reason in `why` when the folder cannot be made.
-    std::string temporary(const Image& image, std::string& why);
-    // Puts a complete report in place; false with errno set.
-    bool publish(const Image& image, const std::string& temporary) const;
+    // A new name for a report while it is written, in the folder temporary_fd().
+    std::string temporary() { return std::to_string(++sequence_); }
+    // Puts a complete report in place: 0, or the error number with the reason in `why`.
+    int publish(const Image& image, const std::string& temporary, std::string& why);
     void forget(const std::string& temporary) const;
-    // Notes the outcome of `image` in the journal and for the index.
-    void note(const Image& image, const Entry& entry);
-    // Writes index.tsv whole, the lines in the order of their paths' bytes; false with errno set.
-    bool write_index();
-    // Over the images noted: the reports that stand, and those of runs that ended with 1, 255.
-    void count(uint64_t& made, uint64_t& exit1, uint64_t& exit255) const;
+    // Notes the outcome of the image at `path` in the journal and for the index.
+    void note(const std::string& path, const Identity& identity, Entry entry);
+    // Writes index.tsv whole, the lines in the order of their paths' bytes: 0 or the error.
+    int write_index();
 
-    static std::string report_name(const Image& image) { return image.path + ".txt"; }
+    struct Counts {
+        uint64_t made = 0;
+        uint64_t exit1 = 0;
+        uint64_t exit255 = 0;
+        uint64_t gone = 0;  // lines of images that this run did not find
+    };
+    Counts count() const;
+
+    static std::string report_name(const std::string& path) { return path + ".txt"; }
 
 private:
     void read_lines(const char* name);
+    // The folder of reports that holds `path`'s report, made when `make`; caches the last one.
+    int folder_of(const std::string& path, bool make, int& error, std::string& where);
 
-    int fd_ = -1;
-    int journal_ = -1;
+    sys::Fd fd_;
+    sys::Fd lock_;
+    sys::Fd temporary_;
+    sys::Fd journal_;
     uint64_t sequence_ = 0;
-    std::map<std::string, Entry> before_;  // by escaped path
-    std::map<std::string, Entry> now_;
-    std::map<std::string, bool> folders_;  // folders of REPORTS made so far
+    std::map<std::string, Entry> entries_;  // by escaped path
+    std::string cached_folder_;
+    sys::Fd cached_fd_;
 };
 
 }  // namespace vorn::batch

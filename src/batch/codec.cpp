@@ -1,0 +1,201 @@
+#include "batch/codec.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "batch/sys.hpp"
+
+namespace vorn::batch::codec {
+namespace {
+
+constexpr std::size_t kBuffer = 1 << 16;
+
+void put32(std::string& out, uint32_t value) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+void put64(std::string& out, uint64_t value) {
+    for (int i = 0; i < 8; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+uint64_t get(const unsigned char* p, int bytes) {
+    uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | p[i];
+    return value;
+}
+
+}  // namespace
+
+Result no_report(std::string why, int error) {
+    Result result;
+    result.message = std::move(why);
+    result.error = error;
+    return result;
+}
+
+void put_text(std::string& out, std::string_view text) {
+    put32(out, static_cast<uint32_t>(std::min<std::size_t>(text.size(), kMaxText)));
+    out.append(text.substr(0, kMaxText));
+}
+
+void put_job(std::string& out, std::string_view image, std::string_view report) {
+    out += 'J';
+    put_text(out, image);
+    put_text(out, report);
+}
+
+void put_result(std::string& out, const Result& result) {
+    if (result.made) {
+        out += 'R';
+        put32(out, static_cast<uint32_t>(result.code));
+        put64(out, result.size);
+    } else {
+        out += 'N';
+        put32(out, static_cast<uint32_t>(result.error));
+    }
+    put_text(out, result.message);
+}
+
+void put_request_head(std::string& out, uint32_t chunk) {
+    out.append(kRequestMagic, 8);
+    put32(out, chunk);
+}
+
+void put_image_head(std::string& out, uint32_t index, uint64_t size) {
+    out += 'I';
+    put32(out, index);
+    put64(out, size);
+}
+
+void put_not_sent(std::string& out, uint32_t index, std::string_view why) {
+    out += 'X';
+    put32(out, index);
+    put_text(out, why);
+}
+
+void put_reply_head(std::string& out, uint32_t chunk) {
+    out.append(kReplyMagic, 8);
+    put32(out, chunk);
+}
+
+void put_report_head(std::string& out, uint32_t index, uint32_t code, uint64_t size) {
+    out += 'R';
+    put32(out, index);
+    put32(out, code);
+    put64(out, size);
+}
+
+void put_no_report(std::string& out, uint32_t index, std::string_view why) {
+    out += 'N';
+    put32(out, index);
+    put_text(out, why);
+}
+
+void put_alive(std::string& out) { out += 'K'; }
+void put_end(std::string& out) { out += 'E'; }
+
+Reader::Reader(int fd) : fd_(fd), buffer_(new char[kBuffer]) {}
+
+bool Reader::read(void* data, std::size_t size) {
+    char* p = static_cast<char*>(data);
+    while (size > 0) {
+        if (pos_ == end_) {
+            const ssize_t n = sys::read_some(fd_, buffer_.get(), kBuffer);
+            if (n <= 0) {
+                error_ = n < 0 ? static_cast<int>(-n) : 0;
+                return false;
+            }
+            pos_ = 0;
+            end_ = static_cast<std::size_t>(n);
+        }
+        const std::size_t take = std::min(size, end_ - pos_);
+        std::memcpy(p, buffer_.get() + pos_, take);
+        pos_ += take;
+        p += take;
+        size -= take;
+    }
+    return true;
+}
+
+bool Reader::u8(unsigned char& value) { return read(&value, 1); }
+
+bool Reader::u32(uint32_t& value) {
+    unsigned char b[4];
+    if (!read(b, 4)) return false;
+    value = static_cast<uint32_t>(get(b, 4));
+    return true;
+}
+
+bool Reader::u64(uint64_t& value) {
+    unsigned char b[8];
+    if (!read(b, 8)) return false;
+    value = get(b, 8);
+    return true;
+}
+
+bool Reader::text(std::string& value, uint32_t limit) {
+    uint32_t n = 0;
+    if (!u32(n) || n > limit) return false;
+    value.resize(n);
+    return read(value.data(), n);
+}
+
+bool Reader::magic(const char (&want)[8]) {
+    char got[8];
+    return read(got, 8) && std::memcmp(got, want, 8) == 0;
+}
+
+bool Reader::copy(int out, uint64_t size, int& out_error) {
+    // What is buffered first; then, from a file to a file, the kernel copies the rest without
+    // bringing it through this process (a report is megabytes of text).
+    if (out >= 0 && out_error == 0 && size > end_ - pos_) {
+        const std::size_t buffered = end_ - pos_;
+        out_error = sys::write_all(out, buffer_.get() + pos_, buffered);
+        pos_ = end_;
+        size -= buffered;
+#ifdef __linux__
+        while (size > 0 && out_error == 0) {
+            const ssize_t n =
+                copy_file_range(fd_, nullptr, out, nullptr, static_cast<std::size_t>(size), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // a pipe, another file system, the end: read below
+            size -= static_cast<uint64_t>(n);
+        }
+#endif
+    }
+    char piece[1 << 16];
+    while (size > 0) {
+        const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(size, sizeof piece));
+        if (!read(piece, take)) return false;
+        if (out >= 0 && out_error == 0) out_error = sys::write_all(out, piece, take);
+        size -= take;
+    }
+    return true;
+}
+
+bool Reader::job(std::string& image, std::string& report) {
+    unsigned char tag = 0;
+    return u8(tag) && tag == 'J' && text(image) && text(report);
+}
+
+bool Reader::result(Result& result) {
+    unsigned char tag = 0;
+    if (!u8(tag)) return false;
+    result = Result{};
+    if (tag == 'R') {
+        uint32_t code = 0;
+        if (!u32(code) || !u64(result.size)) return false;
+        result.made = true;
+        result.code = static_cast<int>(code);
+    } else if (tag == 'N') {
+        uint32_t error = 0;
+        if (!u32(error)) return false;
+        result.error = static_cast<int>(error);
+    } else {
+        return false;
+    }
+    return text(result.message);
+}
+
+}  // namespace vorn::batch::codec

@@ -1,0 +1,209 @@
+#include "batch/controller.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <csignal>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "batch/messages.hpp"
+
+namespace vorn::batch {
+namespace {
+
+volatile sig_atomic_t caught = 0;
+int wake_read = -1;
+int wake_write = -1;
+
+void on_signal(int signo) {
+    caught = signo;
+    const int saved = errno;
+    const char byte = 0;
+    if (write(wake_write, &byte, 1) < 0) {
+    }  // the pipe is full: a wake-up is already waiting
+    errno = saved;
+}
+
+std::string megabytes(uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    return text;
+}
+
+// REPORTS takes no more files: read-only, no permission, over quota, full.
+bool reports_refuse(int error) {
+    return error == ENOSPC || error == EDQUOT || error == EROFS || error == EACCES ||
+           error == EPERM;
+}
+
+}  // namespace
+
+int Interrupts::install() {
+    if (wake_read >= 0) return wake_read;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    wake_read = fds[0];
+    wake_write = fds[1];
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    return wake_read;
+}
+
+int Interrupts::caught_signal() { return caught; }
+
+void Interrupts::drain() {
+    char bytes[64];
+    while (wake_read >= 0 && read(wake_read, bytes, sizeof bytes) > 0) {
+    }
+}
+
+bool write_text(int fd, std::string_view text) { return sys::write_all(fd, text) == 0; }
+
+Batch::Batch(const Options& options) : options_(options) {}
+
+bool Batch::read_list(std::vector<std::string>& paths) {
+    int error = 0;
+    sys::Fd list;
+    if (options_.files_from != "-") {
+        list = sys::open_at(AT_FDCWD, options_.files_from, O_RDONLY, error);
+        if (!list.ok()) {
+            say("cannot read the list " + escaped(options_.files_from) + ": " + reason(error));
+            return false;
+        }
+    }
+    std::string why;
+    if (!batch::read_list(list.ok() ? list.get() : 0, options_.null_separated, paths, why)) {
+        say(escaped(options_.files_from == "-" ? "standard input" : options_.files_from) + ":" +
+            why);
+        return false;
+    }
+    return true;
+}
+
+bool Batch::begin(int& status) {
+    status = 2;
+    int error = 0;
+    folder_ = sys::open_at(AT_FDCWD, options_.folder, O_RDONLY | O_DIRECTORY, error);
+    if (!folder_.ok()) {
+        say("cannot read the folder " + escaped(options_.folder) + ": " + reason(error));
+        return false;
+    }
+    std::vector<std::string> paths;
+    if (!options_.files_from.empty() && !read_list(paths)) return false;
+    std::string why;
+    if (!store_.open(options_.reports, why, status)) {
+        say(why);
+        return false;
+    }
+    struct stat reports {};
+    fstat(store_.fd(), &reports);
+    found_ = find_images(folder_.get(), reports.st_dev, reports.st_ino,
+                         options_.files_from.empty() ? nullptr : &paths);
+    for (const Unreadable& file : found_.unreadable) {
+        Entry entry;
+        entry.message = escaped("no report: " + file.why);
+        store_.note(file.path, file.identity, entry);
+    }
+    for (std::size_t i = 0; i < found_.images.size(); ++i) {
+        const Image& image = found_.images[i];
+        total_bytes_ += image.identity.size;
+        if (const char* name = Store::reserved(image.path)) {
+            finish_image(i, codec::no_report(std::string("REPORTS/") + name + " is the batch's own"));
+        } else if (!options_.redo && store_.done_before(image)) {
+            ++skipped_;
+            done_bytes_ += image.identity.size;
+        } else {
+            todo_.push_back(i);
+        }
+    }
+    started_ms_ = sys::now_ms();
+    return true;
+}
+
+Stop Batch::stopped() const {
+    if (Interrupts::caught_signal() != 0) return Stop::interrupted;
+    return reports_full_ ? Stop::reports_full : Stop::no;
+}
+
+void Batch::progress(bool force) const {
+    const double elapsed = static_cast<double>(sys::now_ms() - started_ms_) / 1000;
+    const uint64_t done = skipped_ + finished_;
+    const double rate = elapsed > 0 ? static_cast<double>(finished_) / elapsed : 0;
+    std::string text = std::to_string(done) + "/" + std::to_string(found_.images.size()) +
+                       " images, " + std::to_string(static_cast<uint64_t>(rate)) + "/s, " +
+                       megabytes(done_bytes_) + " of " + megabytes(total_bytes_);
+    if (rate > 0) {
+        const auto left =
+            static_cast<uint64_t>(static_cast<double>(found_.images.size() - done) / rate);
+        char eta[40];
+        std::snprintf(eta, sizeof eta, ", %" PRIu64 ":%02" PRIu64 ":%02" PRIu64 " left",
+                      left / 3600, left / 60 % 60, left % 60);
+        text += eta;
+    }
+    show_progress(text, force);
+}
+
+void Batch::finish_image(std::size_t index, Result&& result) {
+    const Image& image = found_.images[index];
+    Entry entry;
+    if (result.made) {
+        entry.made = true;
+        entry.code = result.code;
+        entry.size = result.size;
+        entry.message = escaped(result.message);
+    } else {
+        entry.message = escaped("no report: " + result.message);
+        say("no report for " + escaped(image.path) + ": " + result.message);
+        if (reports_refuse(result.error) && !reports_full_) {
+            reports_full_ = true;
+            say(escaped(options_.reports) + ": " + reason(result.error) +
+                ": no more images are handed out");
+        }
+    }
+    ++finished_;
+    done_bytes_ += image.identity.size;
+    store_.note(image.path, image.identity, std::move(entry));
+}
+
+void Batch::publish(std::size_t index, const std::string& temporary, Result&& result) {
+    if (result.made) {
+        std::string why;
+        const int error = store_.publish(found_.images[index], temporary, why);
+        if (error != 0) result = codec::no_report(why, error);
+    }
+    if (!result.made) store_.forget(temporary);
+    finish_image(index, std::move(result));
+}
+
+int Batch::end(const std::string& more) {
+    clear_progress();
+    bool index_failed = false;
+    if (const int error = store_.write_index()) {
+        say("cannot write " + escaped(options_.reports) + "/index.tsv: " + reason(error));
+        index_failed = true;
+    }
+    const Store::Counts counts = store_.count();
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "%s: %zu images, %" PRIu64 " reports, %" PRIu64 " ended with exit 1, %" PRIu64
+                  " with exit 255, %" PRIu64 " skipped, %" PRIu64
+                  " symbolic links not followed, %zu unreadable, %" PRIu64
+                  " reports of images gone%s\n",
+                  kName, found_.images.size(), counts.made, counts.exit1, counts.exit255, skipped_,
+                  found_.links, found_.unreadable.size(),
+                  options_.files_from.empty() ? counts.gone : 0, more.c_str());
+    sys::write_all(options_.summary_fd, line, std::strlen(line));
+    if (Interrupts::caught_signal() != 0) return 128 + Interrupts::caught_signal();
+    return counts.made == found_.images.size() && found_.unreadable.empty() && !index_failed ? 0
+                                                                                             : 1;
+}
+
+}  // namespace vorn::batch

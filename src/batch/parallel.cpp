@@ -1,0 +1,341 @@
+#include "batch/parallel.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <csignal>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "batch/messages.hpp"
+
+namespace vorn::batch {
+namespace {
+
+// A guess at a host's cores where neither the hosts file nor --jobs says: GNU parallel then
+// runs as many jobs as the host has, and chunks are sized for at least this many.
+constexpr uint64_t kDefaultSlots = 4;
+// ssh's defaults wait on a dead host for as long as TCP does: minutes, or for ever.
+constexpr const char* kConnectTimeout = "-o ConnectTimeout=10";
+constexpr const char* kAlive = "-o ServerAliveInterval=5 -o ServerAliveCountMax=3";
+
+// The characters of a login ([user@]host[:port], IPv6 in brackets) and of ssh's own words in an
+// "SSH-COMMAND LOGIN" line; nothing a shell would read as more than a word.
+bool login_text(const std::string& text) {
+    for (const char c : text) {
+        if (std::isalnum(static_cast<unsigned char>(c)) == 0 &&
+            std::strchr("._-@:[]%+=,/ \t", c) == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while ((start = text.find_first_not_of(" \t", start)) != std::string::npos) {
+        std::size_t end = text.find_first_of(" \t", start);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    return out;
+}
+
+std::string hex(const std::string& text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : text) {
+        out += kHex[static_cast<unsigned char>(c) >> 4];
+        out += kHex[static_cast<unsigned char>(c) & 15];
+    }
+    return out;
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The last non-empty line of `text`, carriage returns left out.
+std::string last_line(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    const std::size_t nl = text.rfind('\n');
+    return nl == std::string::npos ? text : text.substr(nl + 1);
+}
+
+// The login in ssh's arguments: the first that is neither an option nor an option's value.
+std::size_t login_at(int argc, char** argv, int first, bool& master) {
+    master = false;
+    for (int i = first; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--") return static_cast<std::size_t>(i + 1);
+        if (arg.size() < 2 || arg[0] != '-') return static_cast<std::size_t>(i);
+        for (std::size_t k = 1; k < arg.size(); ++k) {
+            if (arg[k] == 'M') master = true;
+            if (std::strchr("BbcDEeFIiJLlmOoPpQRSWw", arg[k]) != nullptr) {
+                if (k + 1 == arg.size()) ++i;  // the value is the next argument
+                break;
+            }
+        }
+    }
+    return static_cast<std::size_t>(argc);
+}
+
+}  // namespace
+
+uint64_t slots_of(const Host& host, const Options& options) {
+    if (host.slots != 0) return host.slots;
+    return options.jobs != 0 ? options.jobs : kDefaultSlots;
+}
+
+bool read_hosts(const std::string& file, std::vector<Host>& hosts, std::string& why) {
+    std::string text;
+    if (const int error = sys::read_file(AT_FDCWD, file, text, 1 << 20)) {
+        why = "cannot read the hosts file " + escaped(file) + ": " + reason(error);
+        return false;
+    }
+    std::size_t start = 0;
+    uint64_t number = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        ++number;
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+            line.pop_back();
+        const std::size_t first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line[first] == '#') continue;
+        line = line.substr(first);
+        Host host;
+        host.line = line;
+        host.login = line;
+        const std::size_t slash = line.find('/');
+        if (slash != std::string::npos && slash > 0 &&
+            line.find_first_not_of("0123456789") == slash) {
+            host.login = line.substr(slash + 1);
+            host.slots = std::max<uint64_t>(1, std::strtoull(line.c_str(), nullptr, 10));
+        }
+        // ":" is this machine; else a login, or ssh's own command and options before it.
+        const std::vector<std::string> parts = words(host.login);
+        const bool ok = host.login == ":" ||
+                        (!parts.empty() && login_text(host.login) && parts.back()[0] != '-' &&
+                         parts.back().find('/') == std::string::npos);
+        if (!ok) {
+            why = escaped(file) + ":" + std::to_string(number) + ": not a login: '" +
+                  escaped(line) + "'";
+            return false;
+        }
+        hosts.push_back(host);
+    }
+    if (hosts.empty()) {
+        why = "no host in " + escaped(file);
+        return false;
+    }
+    return true;
+}
+
+const std::string& remote_command() {
+    static const std::string command = [] {
+        const char* remote = std::getenv("VORN_BATCH_REMOTE");
+        return std::string(remote != nullptr && *remote != '\0' ? remote : kName);
+    }();
+    return command;
+}
+
+std::string shell_quoted(const std::string& text) {
+    std::string q = "'";
+    for (const char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string ssh_command(const std::vector<Host>& hosts) {
+    const char* given = std::getenv("PARALLEL_SSH");
+    const std::string ssh = given != nullptr && *given != '\0' ? given : "ssh";
+    bool timeout_set = lower(ssh).find("connecttimeout") != std::string::npos;
+    bool alive_set = lower(ssh).find("serveralive") != std::string::npos;
+    // What the ssh config of the first host says: ssh -G prints it without connecting.
+    const auto host = std::find_if(hosts.begin(), hosts.end(), [](const Host& h) {
+        return h.login != ":" && h.login.find(' ') == std::string::npos;
+    });
+    if (host != hosts.end() && (!timeout_set || !alive_set)) {
+        int pipe_fds[2];
+        if (pipe2(pipe_fds, O_CLOEXEC) == 0) {
+            sys::Fd out(pipe_fds[0]);
+            sys::Child child;
+            const int error = child.spawn(
+                {"/bin/sh", "-c", "exec " + ssh + " -G " + shell_quoted(host->login)}, -1,
+                pipe_fds[1], -1);
+            close(pipe_fds[1]);
+            std::string said;
+            char piece[4096];
+            for (ssize_t n; error == 0 && (n = sys::read_some(out.get(), piece, sizeof piece)) > 0;)
+                said.append(piece, static_cast<std::size_t>(n));
+            if (child.wait() == 0) {
+                timeout_set = timeout_set || said.find("\nconnecttimeout none\n") == std::string::npos;
+                alive_set = alive_set || said.find("\nserveraliveinterval 0\n") == std::string::npos;
+            }
+        }
+    }
+    std::string command = ssh;
+    if (!timeout_set) command += std::string(" ") + kConnectTimeout;
+    if (!alive_set) command += std::string(" ") + kAlive;
+    return command;
+}
+
+std::string ssh_log_name(const std::string& login) { return "ssh." + hex(login); }
+
+std::string last_words(const sys::PrivateFolder& tmp, const Host& host) {
+    std::string text;
+    sys::read_file(tmp.fd(), ssh_log_name(host.login), text, 1 << 20);
+    return last_line(text);
+}
+
+void check_versions(std::vector<Host>& hosts, const sys::PrivateFolder& tmp,
+                    const std::string& ssh, unsigned timeout) {
+    std::vector<sys::Child> children(hosts.size());
+    std::vector<int> status(hosts.size(), -1);
+    std::vector<int> errors(hosts.size(), 0);
+    const std::string command = shell_quoted(remote_command()) + " --version";
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        int error = 0;
+        // The answer alone on standard output; what ssh says (a first contact's "Permanently
+        // added" among it) goes to the host's log.
+        const sys::Fd out = sys::open_at(tmp.fd(), "version." + std::to_string(i),
+                                         O_WRONLY | O_CREAT | O_TRUNC, error, 0600);
+        const sys::Fd err = sys::open_at(tmp.fd(), ssh_log_name(hosts[i].login),
+                                         O_WRONLY | O_CREAT | O_APPEND, error, 0600);
+        std::string shell;
+        if (hosts[i].login == ":") {
+            shell = "exec " + command;  // this machine, in GNU parallel's terms
+        } else if (hosts[i].login.find(' ') != std::string::npos) {
+            shell = "exec " + hosts[i].login + " " + shell_quoted(command);  // "SSH-COMMAND LOGIN"
+        } else {
+            shell = "exec " + ssh + " " + shell_quoted(hosts[i].login) + " " + shell_quoted(command);
+        }
+        errors[i] = out.ok() ? children[i].spawn({"/bin/sh", "-c", shell}, -1, out.get(), err.get())
+                             : error;
+    }
+    const int64_t until = sys::now_ms() + int64_t{timeout} * 1000;
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        const int64_t left = std::max<int64_t>(0, until - sys::now_ms());
+        status[i] = children[i].wait(static_cast<int>(left));  // -2: no answer in time
+    }
+    const std::string want = std::string(kName) + " " VORN_VERSION "\n";
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        std::string said;
+        sys::read_file(tmp.fd(), "version." + std::to_string(i), said, 1 << 16);
+        if (status[i] == 0 && said == want) continue;
+        std::string why;
+        if (errors[i] != 0) {
+            why = "cannot ask it: " + reason(errors[i]);
+        } else if (status[i] == -2) {
+            why = "no answer in " + std::to_string(timeout) + " s";
+        } else if (!said.empty()) {
+            why = "it answered '" + escaped(last_line(said)) + "'";
+        } else {
+            why = last_words(tmp, hosts[i]);
+            if (why.empty()) why = "exit status " + std::to_string(WEXITSTATUS(status[i]));
+        }
+        hosts[i].dropped = true;
+        say(escaped(hosts[i].login) + ": dropped: cannot run " + escaped(remote_command()) +
+            " " VORN_VERSION ": " + escaped(why));
+    }
+}
+
+std::vector<std::string> parallel_argv(const sys::PrivateFolder& tmp, const Options& options,
+                                       const std::string& marker, uint64_t block) {
+    // --controlmaster: one ssh connection to each host, each job a session on it; a login
+    // costs a key exchange, a session on a live connection almost nothing.
+    std::vector<std::string> argv = {"parallel", "--will-cite", "--controlmaster", "--pipe",
+                                     "-N1", "--recend", marker, "--block", std::to_string(block),
+                                     "--files", "--joblog", tmp.path() + "/joblog",
+                                     "--sshloginfile", tmp.path() + "/hosts"};
+    if (options.jobs != 0) {
+        argv.push_back("--jobs");
+        argv.push_back(std::to_string(options.jobs));
+    }
+    argv.push_back(shell_quoted(remote_command()) + " --serve");
+    return argv;
+}
+
+std::map<std::size_t, std::string> failed_jobs(const std::string& log) {
+    std::map<std::size_t, std::string> failed;
+    std::size_t start = log.find('\n');  // past the header
+    while (start != std::string::npos && start + 1 < log.size()) {
+        const std::size_t end = log.find('\n', start + 1);
+        if (end == std::string::npos) break;  // a line still being written
+        const std::string line = log.substr(start + 1, end - start - 1);
+        start = end;
+        std::vector<std::string> fields;
+        std::size_t p = 0;
+        for (int i = 0; i < 8; ++i) {
+            const std::size_t tab = line.find('\t', p);
+            if (tab == std::string::npos) break;
+            fields.push_back(line.substr(p, tab - p));
+            p = tab + 1;
+        }
+        if (fields.size() < 8) continue;
+        const std::size_t seq = std::strtoul(fields[0].c_str(), nullptr, 10);
+        if (seq == 0) continue;
+        if (fields[6] != "0" || fields[7] != "0") failed[seq - 1] = fields[1];
+    }
+    return failed;
+}
+
+int watch_ssh(int argc, char** argv) {
+    // argv: vorn-batch --watch-ssh SECONDS SSH [ARG...]
+    if (argc < 4) return 255;
+    const long seconds = std::strtol(argv[2], nullptr, 10);
+    bool master = false;
+    const std::size_t login = login_at(argc, argv, 4, master);
+    const std::string host = login < static_cast<std::size_t>(argc) ? argv[login] : "";
+    int error = 0;
+    const char* folder = std::getenv("VORN_BATCH_PRIVATE");
+    const sys::Fd log = folder == nullptr ? sys::Fd()
+                                          : sys::open_at(AT_FDCWD, std::string(folder) + "/" +
+                                                                       ssh_log_name(host),
+                                                         O_WRONLY | O_CREAT | O_APPEND, error, 0600);
+    const char* lifeline_text = std::getenv("VORN_BATCH_LIFELINE");
+    const int lifeline = lifeline_text != nullptr ? std::atoi(lifeline_text) : -1;
+    std::vector<std::string> ssh(argv + 3, argv + argc);
+    sys::Child child;
+    if (child.spawn(ssh, 0, 1, log.ok() ? log.get() : 2, {}, -1, SIGTERM) != 0) return 255;
+    close(0);  // ssh alone reads the chunk: its end is seen when ssh's copy closes
+    struct stat out {};
+    // A session writes the reply into GNU parallel's file: it must grow. The master connection
+    // writes nothing, and ends with the sessions.
+    const bool watched = !master && fstat(1, &out) == 0 && S_ISREG(out.st_mode) && seconds > 0;
+    off_t size = out.st_size;
+    int64_t last_growth = sys::now_ms();
+    for (;;) {
+        pollfd fds[1] = {{lifeline, POLLIN, 0}};
+        const int ready = lifeline >= 0 ? poll(fds, 1, 250) : poll(nullptr, 0, 250);
+        const int status = child.wait(0);
+        if (status != -2) return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+        if (ready > 0) break;  // the batch has died: its lifeline's write end is closed
+        if (!watched) continue;
+        if (fstat(1, &out) == 0 && out.st_size != size) {
+            size = out.st_size;
+            last_growth = sys::now_ms();
+        } else if (sys::now_ms() - last_growth > seconds * 1000) {
+            if (log.ok()) {
+                sys::write_all(log.get(), "nothing came for " + std::to_string(seconds) + " s\n");
+            }
+            break;
+        }
+    }
+    child.signal(SIGTERM);
+    if (child.wait(2000) == -2) child.signal(SIGKILL);
+    return 255;
+}
+
+}  // namespace vorn::batch

@@ -1,0 +1,55 @@
+// GNU parallel's side of a batch over hosts: the hosts file, ssh's command line, the version
+// check, GNU parallel's arguments and its job log.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "batch/batch.hpp"
+#include "batch/sys.hpp"
+
+namespace vorn::batch {
+
+struct Host {
+    std::string line;    // as in the hosts file
+    std::string login;   // as GNU parallel names it in its job log: the line without "N/"
+    uint64_t slots = 0;  // N of "N/login"; 0 when the line gives none
+    bool dropped = false;
+    uint64_t failures = 0;
+};
+
+// The chunks a host takes at once: its "N/", else --jobs, else a guess at its cores.
+uint64_t slots_of(const Host& host, const Options& options);
+
+// Reads the hosts file: a login a line, as GNU parallel's --sshloginfile, "#" lines and blank
+// lines left out. False, with the message in `why`, for a line that is no login.
+bool read_hosts(const std::string& file, std::vector<Host>& hosts, std::string& why);
+
+// The command vorn-batch runs on the hosts (VORN_BATCH_REMOTE, else vorn-batch).
+const std::string& remote_command();
+std::string shell_quoted(const std::string& text);
+
+// The ssh command: PARALLEL_SSH or ssh, with a connect timeout and keep-alives where neither
+// it nor the ssh config sets them.
+std::string ssh_command(const std::vector<Host>& hosts);
+
+// Asks each host for its version through `ssh`, for at most `timeout` seconds in all; a host
+// that does not answer as this program would is dropped, with its reason said.
+void check_versions(std::vector<Host>& hosts, const sys::PrivateFolder& tmp,
+                    const std::string& ssh, unsigned timeout);
+
+// Where what ssh says of `host` is kept in `tmp`, and the last line of it ("" when none).
+std::string ssh_log_name(const std::string& login);
+std::string last_words(const sys::PrivateFolder& tmp, const Host& host);
+
+// GNU parallel's command line for one round: chunks on its standard input, each ending with
+// `marker`, of at most `block` bytes.
+std::vector<std::string> parallel_argv(const sys::PrivateFolder& tmp, const Options& options,
+                                       const std::string& marker, uint64_t block);
+
+// The chunks of a round whose job failed, by number, with the login they failed on.
+std::map<std::size_t, std::string> failed_jobs(const std::string& log);
+
+}  // namespace vorn::batch
