@@ -89,6 +89,7 @@ bool Batch::read_list(std::vector<std::string>& paths) {
 }
 
 bool Batch::begin(int& status) {
+    set_message_fd(options_.message_fd);
     status = 2;
     int error = 0;
     folder_ = sys::open_at(AT_FDCWD, options_.folder, O_RDONLY | O_DIRECTORY, error);
@@ -105,7 +106,9 @@ bool Batch::begin(int& status) {
     }
     struct stat reports {};
     fstat(store_.fd(), &reports);
-    found_ = find_images(folder_.get(), reports.st_dev, reports.st_ino,
+    found_ = find_images(folder_.get(),
+                         reports.st_dev,
+                         reports.st_ino,
                          options_.files_from.empty() ? nullptr : &paths);
     for (const Unreadable& file : found_.unreadable) {
         Entry entry;
@@ -116,7 +119,8 @@ bool Batch::begin(int& status) {
         const Image& image = found_.images[i];
         total_bytes_ += image.identity.size;
         if (const char* name = Store::reserved(image.path)) {
-            finish_image(i, codec::no_report(std::string("REPORTS/") + name + " is the batch's own"));
+            finish_image(i,
+                         codec::no_report(std::string("REPORTS/") + name + " is the batch's own"));
         } else if (!options_.redo && store_.done_before(image)) {
             ++skipped_;
             done_bytes_ += image.identity.size;
@@ -144,8 +148,12 @@ void Batch::progress(bool force) const {
         const auto left =
             static_cast<uint64_t>(static_cast<double>(found_.images.size() - done) / rate);
         char eta[40];
-        std::snprintf(eta, sizeof eta, ", %" PRIu64 ":%02" PRIu64 ":%02" PRIu64 " left",
-                      left / 3600, left / 60 % 60, left % 60);
+        std::snprintf(eta,
+                      sizeof eta,
+                      ", %" PRIu64 ":%02" PRIu64 ":%02" PRIu64 " left",
+                      left / 3600,
+                      left / 60 % 60,
+                      left % 60);
         text += eta;
     }
     show_progress(text, force);
@@ -192,18 +200,29 @@ int Batch::end(const std::string& more) {
     }
     const Store::Counts counts = store_.count();
     char line[512];
-    std::snprintf(line, sizeof line,
+    std::snprintf(line,
+                  sizeof line,
                   "%s: %zu images, %" PRIu64 " reports, %" PRIu64 " ended with exit 1, %" PRIu64
                   " with exit 255, %" PRIu64 " skipped, %" PRIu64
                   " symbolic links not followed, %zu unreadable, %" PRIu64
                   " reports of images gone%s\n",
-                  kName, found_.images.size(), counts.made, counts.exit1, counts.exit255, skipped_,
-                  found_.links, found_.unreadable.size(),
-                  options_.files_from.empty() ? counts.gone : 0, more.c_str());
-    sys::write_all(options_.summary_fd, line, std::strlen(line));
+                  kName,
+                  found_.images.size(),
+                  counts.made,
+                  counts.exit1,
+                  counts.exit255,
+                  skipped_,
+                  found_.links,
+                  found_.unreadable.size(),
+                  options_.files_from.empty() ? counts.gone : 0,
+                  more.c_str());
+    // A summary that cannot be written is a failure too: scripts read it.
+    const int summary_error = sys::write_all(options_.summary_fd, line, std::strlen(line));
+    if (summary_error != 0) say("cannot write the summary: " + reason(summary_error));
+    const bool summary_failed = summary_error != 0;
     if (Interrupts::caught_signal() != 0) return 128 + Interrupts::caught_signal();
-    return counts.made == found_.images.size() && found_.unreadable.empty() && !index_failed ? 0
-                                                                                             : 1;
+    const bool all = counts.made == found_.images.size() && found_.unreadable.empty();
+    return all && !index_failed && !summary_failed ? 0 : 1;
 }
 
 }  // namespace vorn::batch

@@ -40,8 +40,9 @@ public:
         // In name order, so that a batch is handed out the same way every time.
         std::vector<std::size_t> order(names.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::sort(order.begin(), order.end(),
-                  [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return names[a] < names[b];
+        });
         for (const std::size_t i : order) entry(fd, prefix + names[i], names[i], types[i]);
     }
 
@@ -126,21 +127,28 @@ Found find_images(int folder_fd, dev_t skip_dev, ino_t skip_ino,
         int error = 0;
         std::string where;
         const sys::Fd parent = sys::open_folder_beneath(
-            folder_fd, slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash),
-            false, error, where);
+            folder_fd,
+            slash == std::string::npos ? std::string_view()
+                                       : std::string_view(path).substr(0, slash),
+            false,
+            error,
+            where);
         if (!parent.ok() && error == ELOOP) {
             ++walk.found.links;  // a link on the way, as the walk of FOLDER would not follow it
         } else if (!parent.ok()) {
             walk.cannot_read(path, error, {});
         } else {
-            walk.entry(parent.get(), path, slash == std::string::npos ? path : path.substr(slash + 1));
+            walk.entry(
+                parent.get(), path, slash == std::string::npos ? path : path.substr(slash + 1));
         }
     }
     // A folder listed beside its own images, or an image listed twice, counts once.
     auto& images = walk.found.images;
-    std::sort(images.begin(), images.end(),
-              [](const Image& a, const Image& b) { return a.path < b.path; });
-    images.erase(std::unique(images.begin(), images.end(),
+    std::sort(images.begin(), images.end(), [](const Image& a, const Image& b) {
+        return a.path < b.path;
+    });
+    images.erase(std::unique(images.begin(),
+                             images.end(),
                              [](const Image& a, const Image& b) { return a.path == b.path; }),
                  images.end());
     return std::move(walk.found);

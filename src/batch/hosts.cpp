@@ -67,7 +67,8 @@ Plan plan_round(const std::vector<std::size_t>& pending, const Batch& batch,
     // ones do not wait on one host.
     const std::size_t images = static_cast<std::size_t>(std::clamp<uint64_t>(
         (pending.size() + 2 * slots - 1) / (2 * slots), 1, options.chunk_images));
-    const uint64_t chunk_bytes = std::clamp<uint64_t>(bytes / (2 * slots) + 1, 1, options.chunk_bytes);
+    const uint64_t chunk_bytes =
+        std::clamp<uint64_t>(bytes / (2 * slots) + 1, 1, options.chunk_bytes);
     plan.chunks = make_chunks(pending, batch.images(), images, chunk_bytes);
     for (const Chunk& chunk : plan.chunks) {
         plan.block = std::max(plan.block, chunk.bytes + 32 * chunk.images.size() + 64);
@@ -147,17 +148,21 @@ bool Hosts::run(Batch& batch, const Plan& plan, Round& round, const std::string&
     }
     sys::Fd from_read(from[0]);
     sys::Fd from_write(from[1]);
-    const sys::Fd err = sys::open_at(tmp_.fd(), "parallel.err", O_WRONLY | O_CREAT | O_APPEND,
-                                     error, 0600);
+    const sys::Fd err =
+        sys::open_at(tmp_.fd(), "parallel.err", O_WRONLY | O_CREAT | O_APPEND, error, 0600);
     const std::string watched = shell_quoted(self_path()) + " --watch-ssh " +
                                 std::to_string(options_.host_timeout) + " " + ssh_;
     sys::Child parallel;
-    error = parallel.spawn(parallel_argv(tmp_, options_, marker, plan.block), to_read.get(),
-                           from_write.get(), err.get(),
-                           {"TMPDIR=" + tmp_.path(), "PARALLEL_SSH=" + watched,
+    error = parallel.spawn(parallel_argv(tmp_, options_, marker, plan.block),
+                           to_read.get(),
+                           from_write.get(),
+                           err.get(),
+                           {"TMPDIR=" + tmp_.path(),
+                            "PARALLEL_SSH=" + watched,
                             "VORN_BATCH_PRIVATE=" + tmp_.path(),
                             "VORN_BATCH_LIFELINE=" + std::to_string(lifeline_read_.get())},
-                           lifeline_read_.get(), SIGTERM);
+                           lifeline_read_.get(),
+                           SIGTERM);
     to_read.reset();
     from_write.reset();
     if (error != 0) {
@@ -208,7 +213,8 @@ bool Hosts::run(Batch& batch, const Plan& plan, Round& round, const std::string&
                 names.erase(0, nl + 1);
                 const std::size_t slash = path.rfind('/');
                 if (batch.stopped() != Stop::interrupted) {
-                    round.take(tmp_.fd(), slash == std::string::npos ? path : path.substr(slash + 1));
+                    round.take(tmp_.fd(),
+                               slash == std::string::npos ? path : path.substr(slash + 1));
                 }
             }
         }
@@ -254,10 +260,12 @@ std::vector<std::size_t> Hosts::drop_failed(const Round& round, bool& none_faile
             std::string why = last_words(tmp_, host);
             if (why.empty()) {
                 std::string said = parallel_said();
-                while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+                while (!said.empty() && (said.back() == '\n' || said.back() == '\r'))
+                    said.pop_back();
                 why = said.substr(said.rfind('\n') == std::string::npos ? 0 : said.rfind('\n') + 1);
             }
-            say(escaped(host.login) + ": dropped: " + (why.empty() ? "its job failed" : escaped(why)));
+            say(escaped(host.login) +
+                ": dropped: " + (why.empty() ? "its job failed" : escaped(why)));
         }
     }
     return pending;

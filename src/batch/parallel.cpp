@@ -171,17 +171,21 @@ std::string ssh_command(const std::vector<Host>& hosts) {
         if (pipe2(pipe_fds, O_CLOEXEC) == 0) {
             sys::Fd out(pipe_fds[0]);
             sys::Child child;
-            const int error = child.spawn(
-                {"/bin/sh", "-c", "exec " + ssh + " -G " + shell_quoted(host->login)}, -1,
-                pipe_fds[1], -1);
+            const int error =
+                child.spawn({"/bin/sh", "-c", "exec " + ssh + " -G " + shell_quoted(host->login)},
+                            -1,
+                            pipe_fds[1],
+                            -1);
             close(pipe_fds[1]);
             std::string said;
             char piece[4096];
             for (ssize_t n; error == 0 && (n = sys::read_some(out.get(), piece, sizeof piece)) > 0;)
                 said.append(piece, static_cast<std::size_t>(n));
             if (child.wait() == 0) {
-                timeout_set = timeout_set || said.find("\nconnecttimeout none\n") == std::string::npos;
-                alive_set = alive_set || said.find("\nserveraliveinterval 0\n") == std::string::npos;
+                timeout_set =
+                    timeout_set || said.find("\nconnecttimeout none\n") == std::string::npos;
+                alive_set =
+                    alive_set || said.find("\nserveraliveinterval 0\n") == std::string::npos;
             }
         }
     }
@@ -199,8 +203,8 @@ std::string last_words(const sys::PrivateFolder& tmp, const Host& host) {
     return last_line(text);
 }
 
-void check_versions(std::vector<Host>& hosts, const sys::PrivateFolder& tmp,
-                    const std::string& ssh, unsigned timeout) {
+void check_versions(std::vector<Host>& hosts, const sys::PrivateFolder& tmp, const std::string& ssh,
+                    unsigned timeout) {
     std::vector<sys::Child> children(hosts.size());
     std::vector<int> status(hosts.size(), -1);
     std::vector<int> errors(hosts.size(), 0);
@@ -209,17 +213,18 @@ void check_versions(std::vector<Host>& hosts, const sys::PrivateFolder& tmp,
         int error = 0;
         // The answer alone on standard output; what ssh says (a first contact's "Permanently
         // added" among it) goes to the host's log.
-        const sys::Fd out = sys::open_at(tmp.fd(), "version." + std::to_string(i),
-                                         O_WRONLY | O_CREAT | O_TRUNC, error, 0600);
-        const sys::Fd err = sys::open_at(tmp.fd(), ssh_log_name(hosts[i].login),
-                                         O_WRONLY | O_CREAT | O_APPEND, error, 0600);
+        const sys::Fd out = sys::open_at(
+            tmp.fd(), "version." + std::to_string(i), O_WRONLY | O_CREAT | O_TRUNC, error, 0600);
+        const sys::Fd err = sys::open_at(
+            tmp.fd(), ssh_log_name(hosts[i].login), O_WRONLY | O_CREAT | O_APPEND, error, 0600);
         std::string shell;
         if (hosts[i].login == ":") {
             shell = "exec " + command;  // this machine, in GNU parallel's terms
         } else if (hosts[i].login.find(' ') != std::string::npos) {
             shell = "exec " + hosts[i].login + " " + shell_quoted(command);  // "SSH-COMMAND LOGIN"
         } else {
-            shell = "exec " + ssh + " " + shell_quoted(hosts[i].login) + " " + shell_quoted(command);
+            shell =
+                "exec " + ssh + " " + shell_quoted(hosts[i].login) + " " + shell_quoted(command);
         }
         errors[i] = out.ok() ? children[i].spawn({"/bin/sh", "-c", shell}, -1, out.get(), err.get())
                              : error;
@@ -255,10 +260,20 @@ std::vector<std::string> parallel_argv(const sys::PrivateFolder& tmp, const Opti
                                        const std::string& marker, uint64_t block) {
     // --controlmaster: one ssh connection to each host, each job a session on it; a login
     // costs a key exchange, a session on a live connection almost nothing.
-    std::vector<std::string> argv = {"parallel", "--will-cite", "--controlmaster", "--pipe",
-                                     "-N1", "--recend", marker, "--block", std::to_string(block),
-                                     "--files", "--joblog", tmp.path() + "/joblog",
-                                     "--sshloginfile", tmp.path() + "/hosts"};
+    std::vector<std::string> argv = {"parallel",
+                                     "--will-cite",
+                                     "--controlmaster",
+                                     "--pipe",
+                                     "-N1",
+                                     "--recend",
+                                     marker,
+                                     "--block",
+                                     std::to_string(block),
+                                     "--files",
+                                     "--joblog",
+                                     tmp.path() + "/joblog",
+                                     "--sshloginfile",
+                                     tmp.path() + "/hosts"};
     if (options.jobs != 0) {
         argv.push_back("--jobs");
         argv.push_back(std::to_string(options.jobs));
@@ -300,10 +315,13 @@ int watch_ssh(int argc, char** argv) {
     const std::string host = login < static_cast<std::size_t>(argc) ? argv[login] : "";
     int error = 0;
     const char* folder = std::getenv("VORN_BATCH_PRIVATE");
-    const sys::Fd log = folder == nullptr ? sys::Fd()
-                                          : sys::open_at(AT_FDCWD, std::string(folder) + "/" +
-                                                                       ssh_log_name(host),
-                                                         O_WRONLY | O_CREAT | O_APPEND, error, 0600);
+    const sys::Fd log = folder == nullptr
+                            ? sys::Fd()
+                            : sys::open_at(AT_FDCWD,
+                                           std::string(folder) + "/" + ssh_log_name(host),
+                                           O_WRONLY | O_CREAT | O_APPEND,
+                                           error,
+                                           0600);
     const char* lifeline_text = std::getenv("VORN_BATCH_LIFELINE");
     const int lifeline = lifeline_text != nullptr ? std::atoi(lifeline_text) : -1;
     std::vector<std::string> ssh(argv + 3, argv + argc);

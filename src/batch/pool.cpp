@@ -194,11 +194,17 @@ void Pool::give(std::size_t id, const Job& job) {
         if (!worker.child.running()) start(worker);
         worker.busy = true;
         worker.id = id;
-        // A worker that has died takes its job with it; wait() sees the pipe's end.
+        // A worker that has died takes its job with it; wait() sees the pipe's end. A job that
+        // cannot be handed over ends the worker, and wait() names the reason.
         if (worker.child.running()) {
             std::string record;
             codec::put_job(record, job.image, job.report);
-            sys::write_all(worker.to.get(), record);
+            if (const int error = sys::write_all(worker.to.get(), record)) {
+                stop(worker, true);
+                worker.busy = true;
+                worker.id = id;
+                worker.start_error = error;
+            }
         }
         return;
     }

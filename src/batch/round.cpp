@@ -43,7 +43,8 @@ std::string read_image(int folder_fd, const Image& image, const std::string& mar
     bytes.resize(static_cast<std::size_t>(info.st_size));
     std::size_t got = 0;
     while (got < bytes.size()) {
-        const ssize_t n = pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+        const ssize_t n =
+            pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
@@ -71,7 +72,8 @@ void feed(int out, int folder_fd, const std::vector<Chunk>& chunks,
         codec::put_request_head(record, static_cast<uint32_t>(c));
         if (sys::write_all(out, record) != 0) sys::exit_child(1);
         for (std::size_t i = 0; i < chunks[c].images.size(); ++i) {
-            const std::string why = read_image(folder_fd, images[chunks[c].images[i]], marker, bytes);
+            const std::string why =
+                read_image(folder_fd, images[chunks[c].images[i]], marker, bytes);
             record.clear();
             if (why.empty()) {
                 codec::put_image_head(record, static_cast<uint32_t>(i), bytes.size());
@@ -94,7 +96,8 @@ void feed(int out, int folder_fd, const std::vector<Chunk>& chunks,
 
 Round::Round(Batch& batch, const std::vector<Chunk>& chunks)
     : batch_(batch), chunks_(chunks), landed_(chunks.size()) {
-    for (std::size_t c = 0; c < chunks.size(); ++c) landed_[c].assign(chunks[c].images.size(), false);
+    for (std::size_t c = 0; c < chunks.size(); ++c)
+        landed_[c].assign(chunks[c].images.size(), false);
 }
 
 void Round::take(int dir, const std::string& name) {
@@ -126,8 +129,8 @@ void Round::records(codec::Reader& in, uint32_t chunk) {
             if (!in.u32(code) || !in.u64(size)) return;
             temporary = store.temporary();
             int error = 0;
-            sys::Fd out = sys::open_at(store.temporary_fd(), temporary,
-                                       O_WRONLY | O_CREAT | O_EXCL, error, 0644);
+            sys::Fd out = sys::open_at(
+                store.temporary_fd(), temporary, O_WRONLY | O_CREAT | O_EXCL, error, 0644);
             const bool whole = in.copy(out.get(), size, error);
             const int closed = out.close();
             if (error == 0) error = closed;

@@ -2,8 +2,11 @@
 // folder, the workers over it, each report back as it is made. Something is sent at least once
 // a second, so that the controller can tell a host at work from a host that stands still.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 #include <csignal>
+
+#include <cstdlib>
 
 #include "batch/batch.hpp"
 #include "batch/codec.hpp"
@@ -88,12 +91,13 @@ bool receive(codec::Reader& in, int folder, Reply& reply, std::vector<uint32_t>&
         uint64_t size = 0;
         if (tag != 'I' || !in.u64(size) || size > codec::kMaxImage) return false;
         int error = 0;
-        const sys::Fd fd = sys::open_at(folder, image_name(index), O_WRONLY | O_CREAT | O_EXCL,
-                                        error, 0600);
+        const sys::Fd fd =
+            sys::open_at(folder, image_name(index), O_WRONLY | O_CREAT | O_EXCL, error, 0600);
         if (!in.copy(fd.get(), size, error)) return false;
         if (error != 0) {
             unlinkat(folder, image_name(index).c_str(), 0);
-            codec::put_no_report(record, index, "cannot keep the image on the host: " + reason(error));
+            codec::put_no_report(
+                record, index, "cannot keep the image on the host: " + reason(error));
             if (!reply.send(record)) return false;
             continue;
         }
@@ -102,7 +106,22 @@ bool receive(codec::Reader& in, int folder, Reply& reply, std::vector<uint32_t>&
     }
 }
 
+// On this machine (GNU parallel's ":"), the controller's lifeline: readable, or hung up, once
+// the controller has died. -1 on a host, where ssh's end of the session says as much.
+int lifeline() {
+    const char* text = std::getenv("VORN_BATCH_LIFELINE");
+    if (text == nullptr) return -1;
+    const int fd = std::atoi(text);
+    return fd > 2 && fcntl(fd, F_GETFD) >= 0 ? fd : -1;
+}
+
+bool controller_died(int fd) {
+    pollfd ready{fd, POLLIN, 0};
+    return fd >= 0 && poll(&ready, 1, 0) > 0;
+}
+
 int serve(const sys::PrivateFolder& folder) {
+    const int watched = lifeline();
     codec::Reader in(0);
     uint32_t chunk = 0;
     if (!in.magic(codec::kRequestMagic) || !in.u32(chunk)) {
@@ -131,17 +150,17 @@ int serve(const sys::PrivateFolder& folder) {
             unlinkat(folder.fd(), report_name(index).c_str(), 0);
             unlinkat(folder.fd(), image_name(index).c_str(), 0);
         };
-        while (!out_failed && serve_caught == 0) {
+        while (!out_failed && serve_caught == 0 && !controller_died(watched)) {
             while (next < images.size() && pool.has_free()) {
                 pool.give(next, {image_name(images[next]), report_name(images[next])});
                 ++next;
             }
             if (pool.busy() == 0) break;
-            pool.wait(static_cast<int>(kAliveMs), -1, done);
+            pool.wait(static_cast<int>(kAliveMs), watched, done);
             out_failed = out_failed || !reply.alive();
         }
     }
-    if (out_failed || serve_caught != 0) return 1;
+    if (out_failed || serve_caught != 0 || controller_died(watched)) return 1;
     codec::put_end(record);
     return reply.send(record) ? 0 : 1;
 }

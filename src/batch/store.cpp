@@ -20,18 +20,29 @@ constexpr const char* kJournal = ".vorn-batch-journal";
 constexpr const char* kLock = ".vorn-batch-lock";
 constexpr const char* kTemporary = ".vorn-batch-tmp";
 // The batch's own names at the top of REPORTS, the database's to come among them.
-constexpr const char* kReserved[] = {kIndex,          kIndexPart,           kJournal,
-                                     kLock,           kTemporary,           "index.sqlite",
-                                     "index.sqlite-journal", "index.sqlite-wal", "index.sqlite-shm"};
+constexpr const char* kReserved[] = {kIndex,
+                                     kIndexPart,
+                                     kJournal,
+                                     kLock,
+                                     kTemporary,
+                                     "index.sqlite",
+                                     "index.sqlite-journal",
+                                     "index.sqlite-wal",
+                                     "index.sqlite-shm"};
 
 std::string time_field(int64_t sec, int64_t nsec) {
     char text[40];
-    std::snprintf(text, sizeof text, "%lld.%09lld", static_cast<long long>(sec),
+    std::snprintf(text,
+                  sizeof text,
+                  "%lld.%09lld",
+                  static_cast<long long>(sec),
                   static_cast<long long>(nsec));
     return text;
 }
 
-std::string line_of(const std::string& path, const Entry& e) {
+}  // namespace
+
+std::string index_line(const std::string& path, const Entry& e) {
     std::string line = path;
     line += '\t';
     line += e.made ? std::to_string(e.code) : "-";
@@ -50,6 +61,8 @@ std::string line_of(const std::string& path, const Entry& e) {
     return line;
 }
 
+namespace {
+
 template <typename Number>
 bool parse_number(std::string_view text, Number& value) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -62,9 +75,9 @@ bool parse_time(std::string_view text, int64_t& sec, int64_t& nsec) {
            parse_number(text.substr(0, dot), sec) && parse_number(text.substr(dot + 1), nsec);
 }
 
-// One line without its newline; false when it is not of the form above. A line of an earlier
-// version, without the identity, reads with the identity unknown: its report is made again.
-bool parse_line(std::string_view line, std::string& path, Entry& e) {
+}  // namespace
+
+bool parse_index_line(std::string_view line, std::string& path, Entry& e) {
     std::string_view fields[8];
     std::size_t count = 0;
     while (count < 8) {
@@ -93,6 +106,8 @@ bool parse_line(std::string_view line, std::string& path, Entry& e) {
                parse_number(fields[7], id.inode);
     return true;
 }
+
+namespace {
 
 // Whether the batch must stop: REPORTS takes no file at all.
 bool cannot_write(int error) {
@@ -157,8 +172,8 @@ bool Store::open(const std::string& reports, std::string& why, int& status) {
     error = sys::make_folder_at(fd_.get(), kTemporary);
     temporary_ = sys::open_at(fd_.get(), kTemporary, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, error);
     if (!temporary_.ok()) {
-        why = "cannot make the folder " + escaped(reports) + "/" + kTemporary + ": " +
-              reason(error);
+        why =
+            "cannot make the folder " + escaped(reports) + "/" + kTemporary + ": " + reason(error);
         status = cannot_write(error) ? 1 : 2;
         return false;
     }
@@ -168,8 +183,8 @@ bool Store::open(const std::string& reports, std::string& why, int& status) {
 
     read_lines(kIndex);
     read_lines(kJournal);
-    journal_ = sys::open_at(fd_.get(), kJournal, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW,
-                            error, 0644);
+    journal_ =
+        sys::open_at(fd_.get(), kJournal, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, error, 0644);
     if (journal_.ok()) {
         // A line cut short by a kill ends here, so that it does not run into the next.
         struct stat st {};
@@ -192,7 +207,7 @@ void Store::read_lines(const char* name) {
          start = end + 1, end = text.find('\n', start)) {
         std::string path;
         Entry entry;
-        if (parse_line(std::string_view(text).substr(start, end - start), path, entry)) {
+        if (parse_index_line(std::string_view(text).substr(start, end - start), path, entry)) {
             entries_[path] = std::move(entry);
         }
     }
@@ -221,7 +236,8 @@ bool Store::done_before(const Image& image) {
     const int folder = folder_of(image.path, false, error, where);
     if (folder < 0) return false;
     const std::size_t slash = image.path.rfind('/');
-    const std::string leaf = report_name(slash == std::string::npos ? image.path : image.path.substr(slash + 1));
+    const std::string leaf =
+        report_name(slash == std::string::npos ? image.path : image.path.substr(slash + 1));
     struct stat st {};
     if (fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<uint64_t>(st.st_size) != it->second.size) {
@@ -236,12 +252,14 @@ int Store::publish(const Image& image, const std::string& temporary, std::string
     std::string where;
     const int folder = folder_of(image.path, true, error, where);
     if (folder < 0) {
-        why = error == ELOOP ? "REPORTS/" + escaped(where) + " is a symbolic link"
-                             : "cannot make the folder REPORTS/" + escaped(where) + ": " + reason(error);
+        why = error == ELOOP
+                  ? "REPORTS/" + escaped(where) + " is a symbolic link"
+                  : "cannot make the folder REPORTS/" + escaped(where) + ": " + reason(error);
         return error;
     }
     const std::size_t slash = image.path.rfind('/');
-    const std::string leaf = report_name(slash == std::string::npos ? image.path : image.path.substr(slash + 1));
+    const std::string leaf =
+        report_name(slash == std::string::npos ? image.path : image.path.substr(slash + 1));
     error = sys::rename_at(temporary_.get(), temporary, folder, leaf);
     if (error != 0) why = "cannot put the report in place: " + reason(error);
     return error;
@@ -255,7 +273,7 @@ void Store::note(const std::string& path, const Identity& identity, Entry entry)
     entry.identity = identity;
     entry.seen = true;
     const std::string key = escaped(path);
-    if (journal_.ok() && sys::write_all(journal_.get(), line_of(key, entry)) != 0) {
+    if (journal_.ok() && sys::write_all(journal_.get(), index_line(key, entry)) != 0) {
         // A line that did not go in whole may be cut: no more lines, so none runs into it.
         journal_.reset();
     }
@@ -266,7 +284,10 @@ void Store::note(const std::string& path, const Identity& identity, Entry entry)
         const int folder = folder_of(path, false, error, where);
         const std::size_t slash = path.rfind('/');
         if (folder >= 0) {
-            unlinkat(folder, report_name(slash == std::string::npos ? path : path.substr(slash + 1)).c_str(), 0);
+            unlinkat(
+                folder,
+                report_name(slash == std::string::npos ? path : path.substr(slash + 1)).c_str(),
+                0);
         }
     }
     entries_[key] = std::move(entry);
@@ -289,12 +310,12 @@ Store::Counts Store::count() const {
 
 int Store::write_index() {
     int error = 0;
-    sys::Fd out = sys::open_at(fd_.get(), kIndexPart, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW,
-                               error, 0644);
+    sys::Fd out =
+        sys::open_at(fd_.get(), kIndexPart, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, error, 0644);
     if (!out.ok()) return error;
     std::string text;
     for (const auto& [path, entry] : entries_) {
-        text += line_of(path, entry);
+        text += index_line(path, entry);
         if (text.size() >= (1 << 16)) {
             if ((error = sys::write_all(out.get(), text)) != 0) break;
             text.clear();

@@ -37,8 +37,8 @@ FaultCounter* counter = nullptr;
 void arm_faults(const char* variable) {
     const char* value = std::getenv(variable);
     if (value == nullptr || counter != nullptr) return;
-    void* shared =
-        mmap(nullptr, sizeof(FaultCounter), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* shared = mmap(
+        nullptr, sizeof(FaultCounter), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) return;
     counter = new (shared) FaultCounter;
     counter->fail_at = std::strtol(value, nullptr, 10);
@@ -252,11 +252,16 @@ Fd open_beneath(int root, const std::string& path, int flags, int& error) {
     const std::size_t slash = path.rfind('/');
     std::string where;
     const Fd folder = open_folder_beneath(
-        root, slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash),
-        false, error, where);
+        root,
+        slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash),
+        false,
+        error,
+        where);
     if (!folder.ok()) return Fd();
-    return open_at(folder.get(), slash == std::string::npos ? path : path.substr(slash + 1),
-                   flags | O_NOFOLLOW, error);
+    return open_at(folder.get(),
+                   slash == std::string::npos ? path : path.substr(slash + 1),
+                   flags | O_NOFOLLOW,
+                   error);
 }
 
 std::string temporary_root() {

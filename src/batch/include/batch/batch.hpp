@@ -18,8 +18,8 @@ class FileSink;  // batch/sink.hpp
 using SinkFactory = std::function<std::unique_ptr<FileSink>(int fd)>;
 
 struct Options {
-    unsigned jobs = 0;  // 0: the processors of the affinity mask
-    std::string hosts;  // a GNU parallel --sshloginfile; empty: this machine
+    unsigned jobs = 0;           // 0: the processors of the affinity mask
+    std::string hosts;           // a GNU parallel --sshloginfile; empty: this machine
     unsigned host_timeout = 60;  // seconds without a byte from a host before it is dropped
     std::string files_from;      // a list of paths under FOLDER; "-" standard input
     bool null_separated = false;

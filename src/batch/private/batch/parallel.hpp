@@ -37,8 +37,8 @@ std::string ssh_command(const std::vector<Host>& hosts);
 
 // Asks each host for its version through `ssh`, for at most `timeout` seconds in all; a host
 // that does not answer as this program would is dropped, with its reason said.
-void check_versions(std::vector<Host>& hosts, const sys::PrivateFolder& tmp,
-                    const std::string& ssh, unsigned timeout);
+void check_versions(std::vector<Host>& hosts, const sys::PrivateFolder& tmp, const std::string& ssh,
+                    unsigned timeout);
 
 // Where what ssh says of `host` is kept in `tmp`, and the last line of it ("" when none).
 std::string ssh_log_name(const std::string& login);

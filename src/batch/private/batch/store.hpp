@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "batch/find.hpp"
 #include "batch/sys.hpp"
@@ -24,6 +25,12 @@ struct Entry {
     Identity identity;
     bool seen = false;  // an image of this run
 };
+
+// The line of index.tsv and the journal for `path` (escaped), with its newline.
+std::string index_line(const std::string& path, const Entry& entry);
+// One line without its newline; false when it is not of that form. A line of an earlier
+// version, without the identity, reads with the identity unknown: its report is made again.
+bool parse_index_line(std::string_view line, std::string& path, Entry& entry);
 
 class Store {
 public:

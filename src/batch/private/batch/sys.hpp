@@ -49,7 +49,9 @@ void arm_faults(const char* variable);
 
 // All of `size` bytes; 0, or the error number (EIO for a write that takes nothing).
 int write_all(int fd, const void* data, std::size_t size);
-inline int write_all(int fd, std::string_view text) { return write_all(fd, text.data(), text.size()); }
+inline int write_all(int fd, std::string_view text) {
+    return write_all(fd, text.data(), text.size());
+}
 // Up to `size` bytes; the count (0 at the end), or minus the error number.
 ssize_t read_some(int fd, void* data, std::size_t size);
 // Exactly `size` bytes: 0, kEnd when the stream ends first, or the error number.
@@ -64,7 +66,8 @@ int rename_at(int from_dir, const std::string& from, int to_dir, const std::stri
 
 // The names in a folder, "." and ".." left out, with their dirent types when `types` is given
 // (DT_UNKNOWN where the file system does not say); 0 or the error number.
-int list_folder(int dir, std::vector<std::string>& names, std::vector<unsigned char>* types = nullptr);
+int list_folder(int dir, std::vector<std::string>& names,
+                std::vector<unsigned char>* types = nullptr);
 // Removes `name` below `dir` and everything in it, following no link.
 void remove_tree(int dir, const std::string& name);
 

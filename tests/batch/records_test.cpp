@@ -1,0 +1,208 @@
+// The records vorn-batch reads back: the hosts file, GNU parallel's job log, the lines of
+// index.tsv and the journal, and the reply stream of a host cut short at every byte.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "batch/codec.hpp"
+#include "batch/controller.hpp"
+#include "batch/parallel.hpp"
+#include "batch/round.hpp"
+#include "batch/store.hpp"
+
+namespace vorn::batch {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Scratch {
+public:
+    Scratch() {
+        std::string pattern = ::testing::TempDir() + "vorn-batch-records.XXXXXX";
+        path_ = mkdtemp(pattern.data());
+    }
+    ~Scratch() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+    fs::path write(const std::string& name, const std::string& text) const {
+        std::ofstream(path_ / name, std::ios::binary) << text;
+        return path_ / name;
+    }
+
+private:
+    fs::path path_;
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(HostsFile, ReadsLoginsAndRefusesWhatIsNoLogin) {
+    struct Case {
+        const char* text;
+        const char* logins;  // "login/slots," per host; empty when refused
+        const char* why;     // the message after "FILE:", when refused
+    };
+    const Case cases[] = {
+        {"node1\n8/analyst@node2\n", "node1/0,analyst@node2/8,", ""},
+        {"# all of them\n\n  2/:  \r\n", ":/2,", ""},
+        {"4/ssh -p 2222 user@[::1]\n", "ssh -p 2222 user@[::1]/4,", ""},
+        {"h1\nh2 # the second\n", "", "2: not a login: 'h2 # the second'"},
+        {"host;rm -rf x\n", "", "1: not a login: 'host;rm -rf x'"},
+        {"a|b\n", "", "1: not a login: 'a|b'"},
+        {"$(reboot)\n", "", "1: not a login: '$(reboot)'"},
+        {"ssh -o\n", "", "1: not a login: 'ssh -o'"},
+        {"# only a comment\n", "", "no host in "},
+    };
+    const Scratch scratch;
+    for (const Case& c : cases) {
+        const fs::path file = scratch.write("hosts", c.text);
+        std::vector<Host> hosts;
+        std::string why;
+        const bool ok = read_hosts(file.string(), hosts, why);
+        std::string logins;
+        for (const Host& host : hosts)
+            logins += host.login + "/" + std::to_string(host.slots) + ",";
+        if (*c.why == '\0') {
+            EXPECT_TRUE(ok) << c.text << why;
+            EXPECT_EQ(logins, c.logins) << c.text;
+        } else {
+            EXPECT_FALSE(ok) << c.text;
+            EXPECT_NE(why.find(c.why), std::string::npos) << c.text << " said: " << why;
+        }
+    }
+}
+
+TEST(JobLog, FailedJobsByChunkWithTheirLogin) {
+    const std::string head =
+        "Seq\tHost\tStarttime\tJobRuntime\tSend\tReceive\tExitval\tSignal\tCommand\n";
+    struct Case {
+        std::string rows;
+        std::map<std::size_t, std::string> failed;
+    };
+    const Case cases[] = {
+        {"1\th1\t1.0\t0.1\t6\t0\t0\t0\tcmd\n", {}},
+        {"1\th1\t1.0\t0.1\t6\t0\t255\t0\tcmd\n2\th2\t1.0\t0.1\t6\t0\t0\t0\tcmd\n", {{0, "h1"}}},
+        {"3\th2\t1.0\t0.1\t6\t0\t0\t15\tcmd\n", {{2, "h2"}}},
+        // A row still being written, and rows that are no rows, count for nothing.
+        {"1\th1\t1.0\t0.1\t6\t0\t1\t0\tcm", {}},
+        {"x\th1\t1.0\t0.1\t6\t0\t1\t0\tcmd\n0\th1\t\t\t\t\t1\t0\tcmd\n1\th1\t1\n", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(failed_jobs(head + c.rows), c.failed) << c.rows;
+    EXPECT_TRUE(failed_jobs("").empty());
+}
+
+TEST(IndexLine, WrittenAndReadBack) {
+    Entry made;
+    made.made = true;
+    made.code = 1;
+    made.size = 1234;
+    made.message = "Memory allocation error !";
+    made.identity = {true, 4096, 1798769246, 459000000, 1798769247, 5, 77};
+    Entry none;
+    none.message = "no report: cannot read: Permission denied";
+    struct Case {
+        Entry entry;
+        const char* line;
+    };
+    const Case cases[] = {
+        {made,
+         "a/b.dll\t1\t1234\tMemory allocation error !\t4096\t1798769246.459000000\t"
+         "1798769247.000000005\t77\n"},
+        {none, "a/b.dll\t-\t-\tno report: cannot read: Permission denied\t-\t-\t-\t-\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string line = index_line("a/b.dll", c.entry);
+        EXPECT_EQ(line, c.line);
+        std::string path;
+        Entry back;
+        ASSERT_TRUE(
+            parse_index_line(std::string_view(line).substr(0, line.size() - 1), path, back));
+        EXPECT_EQ(path, "a/b.dll");
+        EXPECT_EQ(back.made, c.entry.made);
+        EXPECT_EQ(back.size, c.entry.size);
+        EXPECT_EQ(back.message, c.entry.message);
+        EXPECT_TRUE(back.identity == c.entry.identity);
+    }
+    // An earlier version's line reads, with no identity: its report is made again.
+    std::string path;
+    Entry old;
+    ASSERT_TRUE(parse_index_line("x.exe\t0\t10\t", path, old));
+    EXPECT_TRUE(old.made);
+    EXPECT_FALSE(old.identity.known);
+    // Lines that are no lines, and identities that are none.
+    struct Bad {
+        const char* line;
+        bool parses;
+    };
+    const Bad bad[] = {{"", false},
+                       {"x.exe\t0\t10", false},
+                       {"\t0\t10\t", false},
+                       {"x.exe\t256\t10\t", false},
+                       {"x.exe\t0\t-\t", false},
+                       {"x.exe\t0\t10\t\t1\t2\t3", false},
+                       {"x.exe\t0\t10\t\t1\t2.5\t3.000000000\t4", true}};
+    for (const Bad& c : bad) {
+        Entry e;
+        EXPECT_EQ(parse_index_line(c.line, path, e), c.parses) << c.line;
+        EXPECT_FALSE(e.identity.known) << c.line;
+    }
+}
+
+// A host's reply to a chunk of two images, a report and a refusal, cut after every byte: a
+// report is published only when its record came whole, and what did not come goes out again.
+TEST(ReplyStream, CutAtEveryByteNeverPublishesAReport) {
+    const Scratch scratch;
+    fs::create_directories(scratch.path() / "in");
+    scratch.write("in/a.exe", "MZ one");
+    scratch.write("in/b.exe", "MZ two");
+    const std::string report = "the report of a.exe\n";
+    std::string reply;
+    codec::put_reply_head(reply, 0);
+    codec::put_alive(reply);
+    codec::put_report_head(reply, 0, 0, report.size());
+    reply += report;
+    codec::put_text(reply, "");
+    const std::size_t report_end = reply.size();
+    codec::put_no_report(reply, 1, "cannot keep the image on the host: No space left on device");
+    const std::size_t refusal_end = reply.size();
+    codec::put_end(reply);
+
+    for (std::size_t cut = 0; cut <= reply.size(); ++cut) {
+        const fs::path reports = scratch.path() / ("r" + std::to_string(cut));
+        Options options;
+        options.folder = (scratch.path() / "in").string();
+        options.reports = reports.string();
+        options.message_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        Batch batch(options);
+        int status = 0;
+        ASSERT_TRUE(batch.begin(status));
+        ASSERT_EQ(batch.todo().size(), 2u);
+        const std::vector<Chunk> chunks = make_chunks(batch.todo(), batch.images(), 2, 1 << 20);
+        Round round(batch, chunks);
+        scratch.write("reply.par", reply.substr(0, cut));
+        int dir = open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        round.take(dir, "reply.par");
+        close(dir);
+        std::vector<bool> missed;
+        const std::vector<std::size_t> left = round.missing(missed);
+        const bool published = fs::exists(reports / "a.exe.txt");
+        EXPECT_EQ(published, cut >= report_end) << "cut at " << cut;
+        if (published) {
+            EXPECT_EQ(read_file(reports / "a.exe.txt"), report);
+        }
+        EXPECT_EQ(left.size(), cut >= refusal_end ? 0u : cut >= report_end ? 1u : 2u) << cut;
+        EXPECT_TRUE(fs::is_empty(reports / ".vorn-batch-tmp")) << "cut at " << cut;
+        EXPECT_FALSE(fs::exists(scratch.path() / "reply.par"));
+        close(options.message_fd);
+    }
+}
+
+}  // namespace
+}  // namespace vorn::batch
