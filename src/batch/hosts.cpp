@@ -82,13 +82,9 @@ public:
     Hosts(const Options& options, std::vector<Host>& hosts, const sys::PrivateFolder& tmp,
           std::string ssh, int wake)
         : options_(options), hosts_(hosts), tmp_(tmp), ssh_(std::move(ssh)), wake_(wake) {
-        int fds[2];
         // The lifeline: its write end is this process's alone, so that everything GNU parallel
         // starts can see this process die, kill -9 included.
-        if (pipe2(fds, O_CLOEXEC) == 0) {
-            lifeline_read_ = sys::Fd(fds[0]);
-            lifeline_write_ = sys::Fd(fds[1]);
-        }
+        sys::make_pipe(lifeline_read_, lifeline_write_);
     }
 
     bool any_left() const {
@@ -111,6 +107,15 @@ public:
     uint64_t retried = 0;
 
 private:
+    // The processes of one round: GNU parallel, the feeder of its standard input, and the pipe
+    // on which GNU parallel names each reply file as its job ends.
+    struct Jobs {
+        sys::Child parallel;
+        sys::Child feeder;
+        sys::Fd names;
+    };
+    int start(Batch& batch, const Plan& plan, const std::string& marker, Jobs& jobs);
+    void follow(Batch& batch, Round& round, Jobs& jobs);
     bool take_replies(Round& round, bool stopped);
 
     const Options& options_;
@@ -122,7 +127,7 @@ private:
     sys::Fd lifeline_write_;
 };
 
-bool Hosts::run(Batch& batch, const Plan& plan, Round& round, const std::string& marker) {
+int Hosts::start(Batch& batch, const Plan& plan, const std::string& marker, Jobs& jobs) {
     int error = 0;
     {
         const sys::Fd logins =
@@ -130,56 +135,38 @@ bool Hosts::run(Batch& batch, const Plan& plan, Round& round, const std::string&
         if (logins.ok()) error = sys::write_all(logins.get(), plan.logins);
     }
     unlinkat(tmp_.fd(), "joblog", 0);
-    int to[2];
-    int from[2];
-    if (error == 0 && (error = sys::injected(sys::Call::pipe)) == 0 && pipe2(to, O_CLOEXEC) != 0) {
-        error = errno;
+    sys::Fd to_read;
+    sys::Fd to_write;
+    sys::Fd names_write;
+    if (error != 0 || (error = sys::make_pipe(to_read, to_write)) != 0 ||
+        (error = sys::make_pipe(jobs.names, names_write)) != 0) {
+        return error;
     }
-    if (error != 0) {
-        say("cannot start GNU parallel: " + reason(error));
-        return false;
-    }
-    sys::Fd to_read(to[0]);
-    sys::Fd to_write(to[1]);
-    if ((error = sys::injected(sys::Call::pipe)) == 0 && pipe2(from, O_CLOEXEC) != 0) error = errno;
-    if (error != 0) {
-        say("cannot start GNU parallel: " + reason(error));
-        return false;
-    }
-    sys::Fd from_read(from[0]);
-    sys::Fd from_write(from[1]);
     const sys::Fd err =
         sys::open_at(tmp_.fd(), "parallel.err", O_WRONLY | O_CREAT | O_APPEND, error, 0600);
+    // ssh under --watch-ssh: a session that stands still ends as a failed job.
     const std::string watched = shell_quoted(self_path()) + " --watch-ssh " +
                                 std::to_string(options_.host_timeout) + " " + ssh_;
-    sys::Child parallel;
-    error = parallel.spawn(parallel_argv(tmp_, options_, marker, plan.block),
-                           to_read.get(),
-                           from_write.get(),
-                           err.get(),
-                           {"TMPDIR=" + tmp_.path(),
-                            "PARALLEL_SSH=" + watched,
-                            "VORN_BATCH_PRIVATE=" + tmp_.path(),
-                            "VORN_BATCH_LIFELINE=" + std::to_string(lifeline_read_.get())},
-                           lifeline_read_.get(),
-                           SIGTERM);
+    error = jobs.parallel.spawn(parallel_argv(tmp_, options_, marker, plan.block),
+                                to_read.get(),
+                                names_write.get(),
+                                err.get(),
+                                {"TMPDIR=" + tmp_.path(),
+                                 "PARALLEL_SSH=" + watched,
+                                 "VORN_BATCH_PRIVATE=" + tmp_.path(),
+                                 "VORN_BATCH_LIFELINE=" + std::to_string(lifeline_read_.get())},
+                                lifeline_read_.get(),
+                                SIGTERM);
+    if (error != 0) return error;
     to_read.reset();
-    from_write.reset();
-    if (error != 0) {
-        say("cannot start GNU parallel: " + reason(error));
-        return false;
-    }
-    sys::Child feeder;
-    error = feeder.fork_to([&] {
-        from_read.reset();
+    names_write.reset();
+    return jobs.feeder.fork_to([&] {
+        jobs.names.reset();
         feed(to_write.get(), batch.folder_fd(), plan.chunks, batch.images(), marker);
     });
-    to_write.reset();
-    if (error != 0) {
-        say("cannot start the feeder of GNU parallel: " + reason(error));
-        return false;
-    }
+}
 
+void Hosts::follow(Batch& batch, Round& round, Jobs& jobs) {
     std::string names;
     bool stopped = false;
     bool draining = false;
@@ -187,9 +174,9 @@ bool Hosts::run(Batch& batch, const Plan& plan, Round& round, const std::string&
         if (batch.stopped() != Stop::no && !stopped) {
             // Nothing more goes out; a second SIGTERM makes GNU parallel end the running jobs.
             stopped = true;
-            feeder.signal(SIGTERM);
-            parallel.signal(SIGTERM);
-            parallel.signal(SIGTERM);
+            jobs.feeder.signal(SIGTERM);
+            jobs.parallel.signal(SIGTERM);
+            jobs.parallel.signal(SIGTERM);
         }
         std::string log;
         sys::read_file(tmp_.fd(), "joblog", log, 1 << 24);
@@ -197,16 +184,16 @@ bool Hosts::run(Batch& batch, const Plan& plan, Round& round, const std::string&
             // A host failed: GNU parallel would go on handing it chunks. It starts no more jobs
             // (one SIGTERM), the running ones finish, and the next round goes without it.
             draining = true;
-            feeder.signal(SIGTERM);
-            parallel.signal(SIGTERM);
+            jobs.feeder.signal(SIGTERM);
+            jobs.parallel.signal(SIGTERM);
         }
-        pollfd fds[2] = {{from_read.get(), POLLIN, 0}, {wake_, POLLIN, 0}};
-        if (poll(fds, 2, 100) < 0 && errno != EINTR) break;
+        pollfd fds[2] = {{jobs.names.get(), POLLIN, 0}, {wake_, POLLIN, 0}};
+        if (poll(fds, 2, 100) < 0 && errno != EINTR) return;
         if (fds[1].revents != 0) Interrupts::drain();
         if (fds[0].revents != 0) {
             char piece[4096];
-            const ssize_t n = sys::read_some(from_read.get(), piece, sizeof piece);
-            if (n <= 0) break;
+            const ssize_t n = sys::read_some(jobs.names.get(), piece, sizeof piece);
+            if (n <= 0) return;
             names.append(piece, static_cast<std::size_t>(n));
             for (std::size_t nl; (nl = names.find('\n')) != std::string::npos;) {
                 const std::string path = names.substr(0, nl);
@@ -220,10 +207,19 @@ bool Hosts::run(Batch& batch, const Plan& plan, Round& round, const std::string&
         }
         batch.progress(false);
     }
-    from_read.reset();
-    feeder.signal(SIGTERM);
-    feeder.wait();
-    parallel.wait();
+}
+
+bool Hosts::run(Batch& batch, const Plan& plan, Round& round, const std::string& marker) {
+    Jobs jobs;
+    if (const int error = start(batch, plan, marker, jobs)) {
+        say("cannot start GNU parallel: " + reason(error));
+        return false;
+    }
+    follow(batch, round, jobs);
+    jobs.names.reset();
+    jobs.feeder.signal(SIGTERM);
+    jobs.feeder.wait();
+    jobs.parallel.wait();
     return take_replies(round, batch.stopped() == Stop::interrupted);
 }
 
@@ -273,6 +269,43 @@ std::vector<std::size_t> Hosts::drop_failed(const Round& round, bool& none_faile
 
 }  // namespace
 
+namespace {
+
+// The summary's end: the chunks retried, and where they failed.
+std::string retried_text(const std::vector<Host>& hosts, uint64_t retried) {
+    std::string more = ", " + std::to_string(retried) + " chunks retried";
+    std::string where;
+    for (const Host& host : hosts) {
+        if (host.failures == 0) continue;
+        where += (where.empty() ? "" : ", ") + std::to_string(host.failures) + " failed on " +
+                 escaped(host.login);
+    }
+    return where.empty() ? more : more + " (" + where + ")";
+}
+
+// Rounds until every image has its outcome, or no host is left; the images left without one.
+std::vector<std::size_t> run_rounds(Batch& batch, Hosts& live, std::vector<Host>& hosts,
+                                    const Options& options, bool& lost) {
+    std::vector<std::size_t> pending = batch.todo();
+    const std::string marker = random_marker();
+    while (!pending.empty() && batch.stopped() == Stop::no && live.any_left()) {
+        const Plan plan = plan_round(pending, batch, hosts, options, marker);
+        Round round(batch, plan.chunks);
+        if (!live.run(batch, plan, round, marker)) break;
+        if (batch.stopped() == Stop::interrupted) break;
+        bool none_failed = true;
+        pending = live.drop_failed(round, none_failed);
+        lost = lost || !none_failed;
+        if (!pending.empty() && round.landed() == 0 && none_failed) {
+            say("the hosts made no report in a whole round; stopping");
+            break;
+        }
+    }
+    return pending;
+}
+
+}  // namespace
+
 int run_hosts(const Options& given) {
     set_message_fd(given.message_fd);
     sys::arm_faults("VORN_BATCH_FAULT");
@@ -308,23 +341,8 @@ int run_hosts(const Options& given) {
     Batch batch(options);
     int status = 0;
     if (!batch.begin(status)) return status;
-
-    std::vector<std::size_t> pending = batch.todo();
-    const std::string marker = random_marker();
     bool lost = false;
-    while (!pending.empty() && batch.stopped() == Stop::no && live.any_left()) {
-        const Plan plan = plan_round(pending, batch, hosts, options, marker);
-        Round round(batch, plan.chunks);
-        if (!live.run(batch, plan, round, marker)) break;
-        if (batch.stopped() == Stop::interrupted) break;
-        bool none_failed = true;
-        pending = live.drop_failed(round, none_failed);
-        lost = lost || !none_failed;
-        if (!pending.empty() && round.landed() == 0 && none_failed) {
-            say("the hosts made no report in a whole round; stopping");
-            break;
-        }
-    }
+    const std::vector<std::size_t> pending = run_rounds(batch, live, hosts, options, lost);
     if (batch.stopped() == Stop::no) {
         for (const std::size_t index : pending) {
             batch.finish_image(index, codec::no_report("no host could make it"));
@@ -338,15 +356,7 @@ int run_hosts(const Options& given) {
             sys::write_all(options.message_fd, said);
         }
     }
-    std::string more = ", " + std::to_string(live.retried) + " chunks retried";
-    std::string where;
-    for (const Host& host : hosts) {
-        if (host.failures == 0) continue;
-        where += (where.empty() ? "" : ", ") + std::to_string(host.failures) + " failed on " +
-                 escaped(host.login);
-    }
-    if (!where.empty()) more += " (" + where + ")";
-    return batch.end(more);
+    return batch.end(retried_text(hosts, live.retried));
 }
 
 }  // namespace vorn::batch

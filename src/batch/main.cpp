@@ -71,47 +71,45 @@ bool count_of(const std::string& text, unsigned most, unsigned& value) {
            value <= most;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    vorn::batch::Options options;
+// The options before FOLDER and REPORTS; the index of FOLDER, or minus the exit status of a
+// mode that ends here (--help, --version, --serve, --watch-ssh, a usage error).
+int parse_options(int argc, char** argv, vorn::batch::Options& options) {
     std::string jobs;
     std::string timeout;
     bool jobs_given = false;
     bool timeout_given = false;
+    bool unused = false;
+    const struct {
+        const char* name;
+        std::string* value;
+        bool* given;
+        const char* wants;
+    } valued[] = {{"--jobs", &jobs, &jobs_given, "a number"},
+                  {"--hosts", &options.hosts, &unused, "a file"},
+                  {"--host-timeout", &timeout, &timeout_given, "a number"},
+                  {"--files-from", &options.files_from, &unused, "a file"}};
     int i = 1;
     for (; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        bool taken = false;
         if (arg == "--") {
             ++i;
             break;
         }
-        if (arg == "-h" || arg == "--help") return print(std::string(kUsage) + "\n\n" + kHelp);
-        if (arg == "--version") return print(std::string(kName) + " " VORN_VERSION "\n");
+        if (arg == "-h" || arg == "--help") return -print(std::string(kUsage) + "\n\n" + kHelp);
+        if (arg == "--version") return -print(std::string(kName) + " " VORN_VERSION "\n");
         if (arg == "--serve") {
-            if (argc != 2) return usage_error("--serve takes no other argument");
-            return vorn::batch::serve_chunk();
+            return -(argc != 2 ? usage_error("--serve takes no other argument")
+                               : vorn::batch::serve_chunk());
         }
-        if (arg == "--watch-ssh") return vorn::batch::watch_ssh(argc, argv);
+        if (arg == "--watch-ssh") return -vorn::batch::watch_ssh(argc, argv);
         if (arg == "--redo" || arg == "--null") {
             (arg == "--redo" ? options.redo : options.null_separated) = true;
             continue;
         }
-        struct Valued {
-            const char* name;
-            std::string* value;
-            bool* given;
-            const char* wants;
-        };
-        bool unused = false;
-        const Valued valued[] = {{"--jobs", &jobs, &jobs_given, "a number"},
-                                 {"--hosts", &options.hosts, &unused, "a file"},
-                                 {"--host-timeout", &timeout, &timeout_given, "a number"},
-                                 {"--files-from", &options.files_from, &unused, "a file"}};
-        for (const Valued& option : valued) {
+        bool taken = false;
+        for (const auto& option : valued) {
             if (!option_value(option.name, argc, argv, i, *option.value, taken)) {
-                return usage_error(std::string(option.name) + " needs " + option.wants);
+                return -usage_error(std::string(option.name) + " needs " + option.wants);
             }
             if (taken) {
                 *option.given = true;
@@ -120,19 +118,28 @@ int main(int argc, char** argv) {
         }
         if (taken) continue;
         if (arg.size() > 1 && arg[0] == '-')
-            return usage_error("unknown option " + std::string(arg));
+            return -usage_error("unknown option " + std::string(arg));
         break;
     }
-    if (argc - i != 2) return usage_error("two arguments wanted, FOLDER and REPORTS");
     if (jobs_given && !count_of(jobs, 4096, options.jobs)) {
-        return usage_error("--jobs wants a count from 1 to 4096, not '" + jobs + "'");
+        return -usage_error("--jobs wants a count from 1 to 4096, not '" + jobs + "'");
     }
     if (timeout_given && !count_of(timeout, 86400, options.host_timeout)) {
-        return usage_error("--host-timeout wants seconds from 1 to 86400, not '" + timeout + "'");
+        return -usage_error("--host-timeout wants seconds from 1 to 86400, not '" + timeout + "'");
     }
     if (options.null_separated && options.files_from.empty()) {
-        return usage_error("--null goes with --files-from");
+        return -usage_error("--null goes with --files-from");
     }
+    return i;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    vorn::batch::Options options;
+    const int i = parse_options(argc, argv, options);
+    if (i <= 0) return -i;
+    if (argc - i != 2) return usage_error("two arguments wanted, FOLDER and REPORTS");
     options.folder = argv[i];
     options.reports = argv[i + 1];
     struct stat st {};

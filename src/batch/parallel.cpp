@@ -167,19 +167,18 @@ std::string ssh_command(const std::vector<Host>& hosts) {
         return h.login != ":" && h.login.find(' ') == std::string::npos;
     });
     if (host != hosts.end() && (!timeout_set || !alive_set)) {
-        int pipe_fds[2];
-        if (pipe2(pipe_fds, O_CLOEXEC) == 0) {
-            sys::Fd out(pipe_fds[0]);
-            sys::Child child;
-            const int error =
-                child.spawn({"/bin/sh", "-c", "exec " + ssh + " -G " + shell_quoted(host->login)},
-                            -1,
-                            pipe_fds[1],
-                            -1);
-            close(pipe_fds[1]);
+        sys::Fd out;
+        sys::Fd in;
+        sys::Child child;
+        if (sys::make_pipe(out, in) == 0 &&
+            child.spawn({"/bin/sh", "-c", "exec " + ssh + " -G " + shell_quoted(host->login)},
+                        -1,
+                        in.get(),
+                        -1) == 0) {
+            in.reset();
             std::string said;
             char piece[4096];
-            for (ssize_t n; error == 0 && (n = sys::read_some(out.get(), piece, sizeof piece)) > 0;)
+            for (ssize_t n; (n = sys::read_some(out.get(), piece, sizeof piece)) > 0;)
                 said.append(piece, static_cast<std::size_t>(n));
             if (child.wait() == 0) {
                 timeout_set =

@@ -104,22 +104,13 @@ Pool::~Pool() {
 }
 
 void Pool::start(Worker& worker) {
-    int jobs[2];
-    int results[2];
-    worker.start_error = sys::injected(sys::Call::pipe);
+    sys::Fd jobs_read;
+    sys::Fd jobs_write;
+    sys::Fd results_read;
+    sys::Fd results_write;
+    worker.start_error = sys::make_pipe(jobs_read, jobs_write);
+    if (worker.start_error == 0) worker.start_error = sys::make_pipe(results_read, results_write);
     if (worker.start_error != 0) return;
-    if (pipe2(jobs, O_CLOEXEC) != 0) {
-        worker.start_error = errno;
-        return;
-    }
-    sys::Fd jobs_read(jobs[0]);
-    sys::Fd jobs_write(jobs[1]);
-    if (pipe2(results, O_CLOEXEC) != 0) {
-        worker.start_error = errno;
-        return;
-    }
-    sys::Fd results_read(results[0]);
-    sys::Fd results_write(results[1]);
     worker.start_error = worker.child.fork_to([&] {
         // Only this worker's own ends stay open, so that a worker's end is seen as its pipe's.
         for (const Worker& other : workers_) {

@@ -130,14 +130,13 @@ const char* Store::reserved(const std::string& path) {
 bool Store::open(const std::string& reports, std::string& why, int& status) {
     status = 2;
     // REPORTS itself, as mkdir -p makes it: the user's own path.
-    std::string made;
     for (std::size_t slash = 0; slash != std::string::npos;) {
         slash = reports.find('/', slash + 1);
-        made = reports.substr(0, slash);
-        if (made.empty() || made == "." || made == "..") continue;
-        int error = sys::make_folder_at(AT_FDCWD, made);
+        const std::string folder = reports.substr(0, slash);
+        if (folder.empty() || folder == "." || folder == "..") continue;
+        const int error = sys::make_folder_at(AT_FDCWD, folder);
         if (error != 0 && error != EEXIST) {
-            why = "cannot make the folder " + escaped(made) + ": " + reason(error);
+            why = "cannot make the folder " + escaped(folder) + ": " + reason(error);
             if (cannot_write(error)) status = 1;
             return false;
         }
@@ -148,7 +147,16 @@ bool Store::open(const std::string& reports, std::string& why, int& status) {
         why = "cannot open the folder " + escaped(reports) + ": " + reason(error);
         return false;
     }
+    if (!lock(reports, why, status) || !empty_temporary(reports, why, status)) return false;
+    read_lines(kIndex);
+    read_lines(kJournal);
+    open_journal();
+    return true;
+}
+
+bool Store::lock(const std::string& reports, std::string& why, int& status) {
     // One run at a time: a record lock, which goes with its process however that ends.
+    int error = 0;
     lock_ = sys::open_at(fd_.get(), kLock, O_RDWR | O_CREAT | O_NOFOLLOW, error, 0644);
     if (!lock_.ok()) {
         why = "cannot write in " + escaped(reports) + ": " + reason(error);
@@ -158,18 +166,21 @@ bool Store::open(const std::string& reports, std::string& why, int& status) {
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    if (fcntl(lock_.get(), F_SETLK, &lock) != 0) {
-        error = errno;
-        struct flock holder = lock;
-        if (fcntl(lock_.get(), F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK) {
-            why = escaped(reports) + " is in use by process " + std::to_string(holder.l_pid);
-        } else {
-            why = "cannot lock " + escaped(reports) + ": " + reason(error);
-        }
-        return false;
+    if (fcntl(lock_.get(), F_SETLK, &lock) == 0) return true;
+    error = errno;
+    struct flock holder = lock;
+    if (fcntl(lock_.get(), F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK) {
+        why = escaped(reports) + " is in use by process " + std::to_string(holder.l_pid);
+    } else {
+        why = "cannot lock " + escaped(reports) + ": " + reason(error);
     }
+    status = 2;
+    return false;
+}
+
+bool Store::empty_temporary(const std::string& reports, std::string& why, int& status) {
     // The temporary reports of a run that died go with the folder's contents.
-    error = sys::make_folder_at(fd_.get(), kTemporary);
+    int error = sys::make_folder_at(fd_.get(), kTemporary);
     temporary_ = sys::open_at(fd_.get(), kTemporary, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, error);
     if (!temporary_.ok()) {
         why =
@@ -180,22 +191,22 @@ bool Store::open(const std::string& reports, std::string& why, int& status) {
     std::vector<std::string> names;
     sys::list_folder(temporary_.get(), names);
     for (const std::string& name : names) sys::remove_tree(temporary_.get(), name);
+    return true;
+}
 
-    read_lines(kIndex);
-    read_lines(kJournal);
+void Store::open_journal() {
+    int error = 0;
     journal_ =
         sys::open_at(fd_.get(), kJournal, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, error, 0644);
-    if (journal_.ok()) {
-        // A line cut short by a kill ends here, so that it does not run into the next.
-        struct stat st {};
-        char last = '\n';
-        if (fstat(journal_.get(), &st) == 0 && st.st_size > 0) {
-            const sys::Fd reader = sys::open_at(fd_.get(), kJournal, O_RDONLY | O_NOFOLLOW, error);
-            if (reader.ok() && pread(reader.get(), &last, 1, st.st_size - 1) != 1) last = '\n';
-        }
-        if (last != '\n' && sys::write_all(journal_.get(), "\n") != 0) journal_.reset();
+    if (!journal_.ok()) return;
+    // A line cut short by a kill ends here, so that it does not run into the next.
+    struct stat st {};
+    char last = '\n';
+    if (fstat(journal_.get(), &st) == 0 && st.st_size > 0) {
+        const sys::Fd reader = sys::open_at(fd_.get(), kJournal, O_RDONLY | O_NOFOLLOW, error);
+        if (reader.ok() && pread(reader.get(), &last, 1, st.st_size - 1) != 1) last = '\n';
     }
-    return true;
+    if (last != '\n' && sys::write_all(journal_.get(), "\n") != 0) journal_.reset();
 }
 
 void Store::read_lines(const char* name) {

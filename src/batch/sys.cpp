@@ -142,6 +142,15 @@ Fd open_at(int dir, const std::string& path, int flags, int& error, mode_t mode)
     return Fd();
 }
 
+int make_pipe(Fd& read, Fd& write) {
+    if (const int error = injected(Call::pipe)) return error;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+    read.reset(fds[0]);
+    write.reset(fds[1]);
+    return 0;
+}
+
 int make_folder_at(int dir, const std::string& name) {
     if (const int error = injected(Call::open)) return error;
     return ::mkdirat(dir, name.c_str(), 0777) == 0 ? 0 : errno;

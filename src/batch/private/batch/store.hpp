@@ -71,6 +71,9 @@ public:
     static std::string report_name(const std::string& path) { return path + ".txt"; }
 
 private:
+    bool lock(const std::string& reports, std::string& why, int& status);
+    bool empty_temporary(const std::string& reports, std::string& why, int& status);
+    void open_journal();
     void read_lines(const char* name);
     // The folder of reports that holds `path`'s report, made when `make`; caches the last one.
     int folder_of(const std::string& path, bool make, int& error, std::string& where);

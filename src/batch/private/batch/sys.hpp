@@ -61,6 +61,7 @@ int read_exact(int fd, void* data, std::size_t size);
 int read_file(int dir, const std::string& name, std::string& text, std::size_t limit);
 
 Fd open_at(int dir, const std::string& path, int flags, int& error, mode_t mode = 0);
+int make_pipe(Fd& read, Fd& write);                    // O_CLOEXEC both; 0 or the error
 int make_folder_at(int dir, const std::string& name);  // 0, or the error (EEXIST included)
 int rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
 
