@@ -115,6 +115,7 @@ bool Batch::begin(int& status) {
         entry.message = escaped("no report: " + file.why);
         store_.note(file.path, file.identity, entry);
     }
+    for (const Image& image : found_.images) store_.found(image.path);
     for (std::size_t i = 0; i < found_.images.size(); ++i) {
         const Image& image = found_.images[i];
         total_bytes_ += image.identity.size;
@@ -169,7 +170,10 @@ void Batch::finish_image(std::size_t index, Result&& result) {
         entry.message = escaped(result.message);
     } else {
         entry.message = escaped("no report: " + result.message);
-        say("no report for " + escaped(image.path) + ": " + result.message);
+        // Once REPORTS takes no more, the images in flight fail alike: the index names them.
+        if (!(reports_full_ && reports_refuse(result.error))) {
+            say("no report for " + escaped(image.path) + ": " + result.message);
+        }
         if (reports_refuse(result.error) && !reports_full_) {
             reports_full_ = true;
             say(escaped(options_.reports) + ": " + reason(result.error) +

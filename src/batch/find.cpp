@@ -87,7 +87,9 @@ public:
             if (error == ELOOP) {
                 ++found.links;
             } else {
-                cannot_read(path, error, {});
+                // The file is there, if not readable: its identity tells when it changes.
+                const bool known = fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+                cannot_read(path, error, known ? identity_of(st) : Identity{});
             }
             return;
         }

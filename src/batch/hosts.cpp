@@ -306,18 +306,18 @@ std::vector<std::size_t> run_rounds(Batch& batch, Hosts& live, std::vector<Host>
 
 }  // namespace
 
-int run_hosts(const Options& given) {
-    set_message_fd(given.message_fd);
+int run_hosts(const Options& options) {
+    set_message_fd(options.message_fd);
     sys::arm_faults("VORN_BATCH_FAULT");
-    Options options = given;
+    Options own = options;
     // Smaller chunks spread a small batch over more hosts (tests, slow links).
     if (const char* count = std::getenv("VORN_BATCH_CHUNK_IMAGES")) {
         const unsigned long n = std::strtoul(count, nullptr, 10);
-        if (n > 0) options.chunk_images = n;
+        if (n > 0) own.chunk_images = n;
     }
     std::vector<Host> hosts;
     std::string why;
-    if (!read_hosts(options.hosts, hosts, why)) {
+    if (!read_hosts(own.hosts, hosts, why)) {
         say(why);
         return 2;
     }
@@ -332,17 +332,17 @@ int run_hosts(const Options& given) {
         return 2;
     }
     const std::string ssh = ssh_command(hosts);
-    check_versions(hosts, tmp, ssh, options.host_timeout);
-    Hosts live(options, hosts, tmp, ssh, wake);
+    check_versions(hosts, tmp, ssh, own.host_timeout);
+    Hosts live(own, hosts, tmp, ssh, wake);
     if (!live.any_left()) {
-        say("no host of " + escaped(options.hosts) + " can run " + kName + " " VORN_VERSION);
+        say("no host of " + escaped(own.hosts) + " can run " + kName + " " VORN_VERSION);
         return 2;
     }
-    Batch batch(options);
+    Batch batch(own);
     int status = 0;
     if (!batch.begin(status)) return status;
     bool lost = false;
-    const std::vector<std::size_t> pending = run_rounds(batch, live, hosts, options, lost);
+    const std::vector<std::size_t> pending = run_rounds(batch, live, hosts, own, lost);
     if (batch.stopped() == Stop::no) {
         for (const std::size_t index : pending) {
             batch.finish_image(index, codec::no_report("no host could make it"));
@@ -353,7 +353,7 @@ int run_hosts(const Options& given) {
         const std::string said = live.parallel_said();
         if (!said.empty()) {
             clear_progress();
-            sys::write_all(options.message_fd, said);
+            sys::write_all(own.message_fd, said);
         }
     }
     return batch.end(retried_text(hosts, live.retried));

@@ -72,12 +72,12 @@ std::string last_line(std::string text) {
 }
 
 // The login in ssh's arguments: the first that is neither an option nor an option's value.
-std::size_t login_at(int argc, char** argv, int first, bool& master) {
+int login_at(int argc, char** argv, int first, bool& master) {
     master = false;
     for (int i = first; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--") return static_cast<std::size_t>(i + 1);
-        if (arg.size() < 2 || arg[0] != '-') return static_cast<std::size_t>(i);
+        if (arg == "--") return i + 1;
+        if (arg.size() < 2 || arg[0] != '-') return i;
         for (std::size_t k = 1; k < arg.size(); ++k) {
             if (arg[k] == 'M') master = true;
             if (std::strchr("BbcDEeFIiJLlmOoPpQRSWw", arg[k]) != nullptr) {
@@ -86,7 +86,7 @@ std::size_t login_at(int argc, char** argv, int first, bool& master) {
             }
         }
     }
-    return static_cast<std::size_t>(argc);
+    return argc;
 }
 
 }  // namespace
@@ -310,8 +310,8 @@ int watch_ssh(int argc, char** argv) {
     if (argc < 4) return 255;
     const long seconds = std::strtol(argv[2], nullptr, 10);
     bool master = false;
-    const std::size_t login = login_at(argc, argv, 4, master);
-    const std::string host = login < static_cast<std::size_t>(argc) ? argv[login] : "";
+    const int login = login_at(argc, argv, 4, master);
+    const std::string host = login < argc ? argv[login] : "";
     int error = 0;
     const char* folder = std::getenv("VORN_BATCH_PRIVATE");
     const sys::Fd log = folder == nullptr

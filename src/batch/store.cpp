@@ -237,6 +237,11 @@ int Store::folder_of(const std::string& path, bool make, int& error, std::string
     return cached_fd_.get();
 }
 
+void Store::found(const std::string& path) {
+    const auto it = entries_.find(escaped(path));
+    if (it != entries_.end()) it->second.found = true;
+}
+
 bool Store::done_before(const Image& image) {
     const auto it = entries_.find(escaped(image.path));
     if (it == entries_.end() || !it->second.made || !(it->second.identity == image.identity)) {
@@ -283,6 +288,7 @@ void Store::forget(const std::string& temporary) const {
 void Store::note(const std::string& path, const Identity& identity, Entry entry) {
     entry.identity = identity;
     entry.seen = true;
+    entry.found = true;
     const std::string key = escaped(path);
     if (journal_.ok() && sys::write_all(journal_.get(), index_line(key, entry)) != 0) {
         // A line that did not go in whole may be cut: no more lines, so none runs into it.
@@ -307,10 +313,8 @@ void Store::note(const std::string& path, const Identity& identity, Entry entry)
 Store::Counts Store::count() const {
     Counts counts;
     for (const auto& [path, entry] : entries_) {
-        if (!entry.seen) {
-            counts.gone += entry.made ? 1 : 0;
-            continue;
-        }
+        if (!entry.found) counts.gone += entry.made ? 1 : 0;
+        if (!entry.seen) continue;
         if (!entry.made) continue;
         ++counts.made;
         counts.exit1 += entry.code == 1 ? 1 : 0;

@@ -25,6 +25,13 @@ fail() {
 # The files under $1 named as $2 (a name may hold a newline).
 count() { find "$1" -name "$2" -print0 2>/dev/null | tr -dc '\0' | wc -c; }
 
+# No temporary file under REPORTS $1: none beside the lock and the folder of temporaries, that
+# folder empty.
+no_temporaries() {
+    [ -z "$(find "$1" -name '.vorn-batch*' ! -path "$1/.vorn-batch-lock" ! -path "$1/.vorn-batch-tmp")" ] &&
+        [ -z "$(find "$1/.vorn-batch-tmp" -mindepth 1 2>/dev/null)" ]
+}
+
 # Every report under $2 equals vorn on the image under $1 of the same path; prints the count.
 same_reports() {
     local in=$1 reports=$2 n=0 image rel
@@ -68,32 +75,42 @@ if [ "$(id -u)" -ne 0 ]; then  # root reads any file
 fi
 summary="vorn-batch: $images images, $images reports, 1 ended with exit 1, 0 with exit 255"
 
-timeout 60 "$batch" --jobs 3 "$in" "$work/reports" >"$work/summary" 2>"$work/err" ||
-    fail "exit $? on a complete batch: $(cat "$work/err")"
-grep -qx "$summary, 0 skipped, $links symbolic links not followed, $unreadable unreadable" \
+# The unreadable file is an image without a report: exit 1 ($unreadable), and an index line.
+status=0
+timeout 60 "$batch" --jobs 3 "$in" "$work/reports" >"$work/summary" 2>"$work/err" || status=$?
+[ "$status" -eq "$unreadable" ] || fail "exit $status on a complete batch: $(cat "$work/err")"
+grep -qx "$summary, 0 skipped, $links symbolic links not followed, $unreadable unreadable, 0 reports of images gone" \
     "$work/summary" || fail "summary: $(cat "$work/summary")"
 if [ "$unreadable" -eq 1 ]; then
     grep -qx 'vorn-batch: cannot read b/unreadable.dll: Permission denied' "$work/err" ||
         fail "the unreadable file: $(cat "$work/err")"
+    grep -qxF "b/unreadable.dll	-	-	no report: cannot read: Permission denied	$(stat -c '%s	%.9Y	%.9Z	%i' "$in/b/unreadable.dll")" \
+        "$work/reports/index.tsv" || fail "index.tsv of the unreadable file: $(cat "$work/reports/index.tsv")"
 else
     [ ! -s "$work/err" ] || fail "standard error: $(cat "$work/err")"
 fi
 [ "$(same_reports "$in" "$work/reports")" -eq "$images" ] || fail "not every image has its report"
 [ "$(count "$work/reports" '*.txt')" -eq "$images" ] || fail "reports of no image"
-[ "$(wc -l <"$work/reports/index.tsv")" -eq "$images" ] || fail "index.tsv: $(cat "$work/reports/index.tsv")"
-grep -qxF "b/tab\\tand\\nnewline	0	$(wc -c <"$work/reports/b/tab	and
-newline.txt")	" "$work/reports/index.tsv" || fail "index.tsv escapes: $(cat "$work/reports/index.tsv")"
-grep -qx 'b/tiny.sys	1	[0-9]*	' "$work/reports/index.tsv" || fail "index.tsv exit code"
+[ "$(wc -l <"$work/reports/index.tsv")" -eq $((images + unreadable)) ] ||
+    fail "index.tsv: $(cat "$work/reports/index.tsv")"
+# The first four fields; the image's identity follows.
+cut -f 1-4 "$work/reports/index.tsv" | grep -qxF "b/tab\\tand\\nnewline	0	$(wc -c <"$work/reports/b/tab	and
+newline.txt")	" || fail "index.tsv escapes: $(cat "$work/reports/index.tsv")"
+cut -f 1-4 "$work/reports/index.tsv" | grep -qx 'b/tiny.sys	1	[0-9]*	' || fail "index.tsv exit code"
 
 # Again: all skipped. An image made newer than its report, and a report removed, are made again.
 touch -d '+1 minute' "$in/a/hello.exe"
 rm "$work/reports/b/control.cpl.txt"
-"$batch" "$in" "$work/reports" >"$work/summary" 2>/dev/null || fail "exit $? on a re-run"
+status=0
+"$batch" "$in" "$work/reports" >"$work/summary" 2>/dev/null || status=$?
+[ "$status" -eq "$unreadable" ] || fail "exit $status on a re-run"
 grep -qx "$summary, $((images - 2)) skipped, .*" "$work/summary" || fail "re-run: $(cat "$work/summary")"
 [ "$(same_reports "$in" "$work/reports")" -eq "$images" ] || fail "re-run reports"
-"$batch" --redo "$in" "$work/reports" >"$work/summary" 2>/dev/null || fail "exit $? with --redo"
+status=0
+"$batch" --redo "$in" "$work/reports" >"$work/summary" 2>/dev/null || status=$?
+[ "$status" -eq "$unreadable" ] || fail "exit $status with --redo"
 grep -qx "$summary, 0 skipped, .*" "$work/summary" || fail "--redo: $(cat "$work/summary")"
-[ "$(wc -l <"$work/reports/index.tsv")" -eq "$images" ] || fail "index.tsv after --redo"
+[ "$(wc -l <"$work/reports/index.tsv")" -eq $((images + unreadable)) ] || fail "index.tsv after --redo"
 
 # SIGINT mid-batch, then a re-run.
 many=$work/many
@@ -116,7 +133,7 @@ wait "$pid" || status=$?
 [ "$status" -eq 130 ] || fail "exit $status after SIGINT, not 130"
 made=$(count "$work/many-reports" '*.txt')
 [ "$made" -gt 0 ] && [ "$made" -lt 230 ] || fail "$made reports after SIGINT"
-[ -z "$(find "$work/many-reports" -name '.vorn-batch*')" ] || fail "temporary files after SIGINT"
+no_temporaries "$work/many-reports" || fail "temporary files after SIGINT"
 [ "$(wc -l <"$work/many-reports/index.tsv")" -eq "$made" ] || fail "index.tsv after SIGINT"
 while IFS= read -r -d '' report; do
     rel=${report#"$work/many-reports"/}
@@ -136,7 +153,7 @@ for _ in $(seq 400); do
     for worker in $(pgrep -P "$pid" || true); do
         kill -STOP "$worker" 2>/dev/null || continue
         held=$(readlink "/proc/$worker/fd/"* 2>/dev/null | grep "^$many/y/" || true)
-        if [ -n "$held" ] && readlink "/proc/$worker/fd/"* 2>/dev/null | grep -q '\.tmp$'; then
+        if [ -n "$held" ] && readlink "/proc/$worker/fd/"* 2>/dev/null | grep -q '/\.vorn-batch-tmp/.'; then
             victim=${held#"$many"/}
             kill -SEGV "$worker"
             kill -CONT "$worker"
@@ -154,11 +171,11 @@ grep -qxF "vorn-batch: no report for $victim: the run was killed by signal 11" "
     fail "the killed image: $(cat "$work/err")"
 [ "$(grep -c . "$work/err")" -eq 1 ] || fail "standard error: $(cat "$work/err")"
 grep -qx 'vorn-batch: 230 images, 229 reports, .*' "$work/summary" || fail "summary: $(cat "$work/summary")"
-grep -qxF "$victim	-	-	no report: the run was killed by signal 11" "$work/many-reports/index.tsv" ||
+cut -f 1-4 "$work/many-reports/index.tsv" | grep -qxF "$victim	-	-	no report: the run was killed by signal 11" ||
     fail "index.tsv of the killed image"
 [ ! -e "$work/many-reports/$victim.txt" ] || fail "a report of the killed image"
 [ "$(count "$work/many-reports" '*.txt')" -eq 229 ] || fail "reports beside the killed image"
-[ -z "$(find "$work/many-reports" -name '.vorn-batch*')" ] || fail "temporary files of the killed worker"
+no_temporaries "$work/many-reports" || fail "temporary files of the killed worker"
 
 # A report that cannot be made: its folder is taken by a file.
 mkdir "$work/taken"
@@ -166,7 +183,7 @@ mkdir "$work/taken"
 status=0
 "$batch" "$in" "$work/taken" >"$work/summary" 2>"$work/err" || status=$?
 [ "$status" -eq 1 ] || fail "exit $status with missing reports"
-grep -qx 'vorn-batch: no report for a/hello.exe: cannot make the report: Not a directory' \
+grep -qx 'vorn-batch: no report for a/hello.exe: cannot make the folder REPORTS/a: Not a directory' \
     "$work/err" || fail "unnamed missing report: $(cat "$work/err")"
 grep -qx "vorn-batch: $images images, $((images - 3)) reports, .*" "$work/summary" ||
     fail "summary with missing reports: $(cat "$work/summary")"

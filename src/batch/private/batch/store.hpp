@@ -23,7 +23,8 @@ struct Entry {
     uint64_t size = 0;
     std::string message;  // escaped
     Identity identity;
-    bool seen = false;  // an image of this run
+    bool seen = false;   // its outcome stands for this run: made, or skipped as current
+    bool found = false;  // its image is among this run's
 };
 
 // The line of index.tsv and the journal for `path` (escaped), with its newline.
@@ -47,6 +48,8 @@ public:
 
     // The batch's own name that the report of `image` would take as a folder, or nullptr.
     static const char* reserved(const std::string& path);
+    // Notes that the image at `path` is there, whatever becomes of it in this run.
+    void found(const std::string& path);
     // Whether `image` has its report from an earlier run: the image is the one it was made from,
     // and the report is there, of the size the index gives. Its entry is then kept.
     bool done_before(const Image& image);
