@@ -114,6 +114,7 @@ private:
         sys::Child feeder;
         sys::Fd names;
     };
+    int write_ssh() const;
     int start(Batch& batch, const Plan& plan, const std::string& marker, Jobs& jobs);
     void follow(Batch& batch, Round& round, Jobs& jobs);
     bool take_replies(Round& round, bool stopped);
@@ -126,6 +127,21 @@ private:
     sys::Fd lifeline_read_;
     sys::Fd lifeline_write_;
 };
+
+int Hosts::write_ssh() const {
+    // GNU parallel starts each master connection with exec() of PARALLEL_SSH as one word, so
+    // ssh with its options, under --watch-ssh (a session that stands still ends as a failed
+    // job), is a script of one name.
+    const std::string script = "#!/bin/sh\nexec " + shell_quoted(self_path()) + " --watch-ssh " +
+                               std::to_string(options_.host_timeout) + " " + ssh_ + " \"$@\"\n";
+    int error = 0;
+    sys::Fd fd =
+        sys::open_at(tmp_.fd(), "ssh", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, error, 0700);
+    if (!fd.ok()) return error;
+    error = sys::write_all(fd.get(), script);
+    const int closed = fd.close();
+    return error != 0 ? error : closed;
+}
 
 int Hosts::start(Batch& batch, const Plan& plan, const std::string& marker, Jobs& jobs) {
     int error = 0;
@@ -144,15 +160,13 @@ int Hosts::start(Batch& batch, const Plan& plan, const std::string& marker, Jobs
     }
     const sys::Fd err =
         sys::open_at(tmp_.fd(), "parallel.err", O_WRONLY | O_CREAT | O_APPEND, error, 0600);
-    // ssh under --watch-ssh: a session that stands still ends as a failed job.
-    const std::string watched = shell_quoted(self_path()) + " --watch-ssh " +
-                                std::to_string(options_.host_timeout) + " " + ssh_;
+    if ((error = write_ssh()) != 0) return error;
     error = jobs.parallel.spawn(parallel_argv(tmp_, options_, marker, plan.block),
                                 to_read.get(),
                                 names_write.get(),
                                 err.get(),
                                 {"TMPDIR=" + tmp_.path(),
-                                 "PARALLEL_SSH=" + watched,
+                                 "PARALLEL_SSH=" + tmp_.path() + "/ssh",
                                  "VORN_BATCH_PRIVATE=" + tmp_.path(),
                                  "VORN_BATCH_LIFELINE=" + std::to_string(lifeline_read_.get())},
                                 lifeline_read_.get(),

@@ -305,6 +305,36 @@ std::map<std::size_t, std::string> failed_jobs(const std::string& log) {
     return failed;
 }
 
+namespace {
+
+// The watcher beside ssh (its parent): ends ssh when its output stands still for `seconds`
+// (a session writes its reply into GNU parallel's file, which must grow) or when the batch
+// dies; it dies with ssh (PR_SET_PDEATHSIG).
+[[noreturn]] void watch(pid_t ssh, long seconds, bool watched, int lifeline, int log) {
+    close(0);
+    struct stat out {};
+    off_t size = fstat(1, &out) == 0 ? out.st_size : 0;
+    int64_t last_growth = sys::now_ms();
+    for (;;) {
+        pollfd fds[1] = {{lifeline, POLLIN, 0}};
+        if (poll(fds, lifeline >= 0 ? 1 : 0, 500) > 0) break;  // the batch's lifeline closed
+        if (!watched) continue;
+        if (fstat(1, &out) == 0 && out.st_size != size) {
+            size = out.st_size;
+            last_growth = sys::now_ms();
+        } else if (sys::now_ms() - last_growth > seconds * 1000) {
+            if (log >= 0) sys::write_all(log, "nothing came for " + std::to_string(seconds) + " s\n");
+            break;
+        }
+    }
+    kill(ssh, SIGTERM);
+    poll(nullptr, 0, 2000);
+    kill(ssh, SIGKILL);  // the watcher is still alive only if ssh is
+    sys::exit_child(0);
+}
+
+}  // namespace
+
 int watch_ssh(int argc, char** argv) {
     // argv: vorn-batch --watch-ssh SECONDS SSH [ARG...]
     if (argc < 4) return 255;
@@ -314,44 +344,30 @@ int watch_ssh(int argc, char** argv) {
     const std::string host = login < argc ? argv[login] : "";
     int error = 0;
     const char* folder = std::getenv("VORN_BATCH_PRIVATE");
-    const sys::Fd log = folder == nullptr
-                            ? sys::Fd()
-                            : sys::open_at(AT_FDCWD,
-                                           std::string(folder) + "/" + ssh_log_name(host),
-                                           O_WRONLY | O_CREAT | O_APPEND,
-                                           error,
-                                           0600);
+    const sys::Fd log = folder == nullptr ? sys::Fd()
+                                          : sys::open_at(AT_FDCWD,
+                                                         std::string(folder) + "/" + ssh_log_name(host),
+                                                         O_WRONLY | O_CREAT | O_APPEND,
+                                                         error,
+                                                         0600);
     const char* lifeline_text = std::getenv("VORN_BATCH_LIFELINE");
     const int lifeline = lifeline_text != nullptr ? std::atoi(lifeline_text) : -1;
-    std::vector<std::string> ssh(argv + 3, argv + argc);
-    sys::Child child;
-    if (child.spawn(ssh, 0, 1, log.ok() ? log.get() : 2, {}, -1, SIGTERM) != 0) return 255;
-    close(0);  // ssh alone reads the chunk: its end is seen when ssh's copy closes
     struct stat out {};
-    // A session writes the reply into GNU parallel's file: it must grow. The master connection
-    // writes nothing, and ends with the sessions.
-    const bool watched = !master && fstat(1, &out) == 0 && S_ISREG(out.st_mode) && seconds > 0;
-    off_t size = out.st_size;
-    int64_t last_growth = sys::now_ms();
-    for (;;) {
-        pollfd fds[1] = {{lifeline, POLLIN, 0}};
-        const int ready = lifeline >= 0 ? poll(fds, 1, 250) : poll(nullptr, 0, 250);
-        const int status = child.wait(0);
-        if (status != -2) return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
-        if (ready > 0) break;  // the batch has died: its lifeline's write end is closed
-        if (!watched) continue;
-        if (fstat(1, &out) == 0 && out.st_size != size) {
-            size = out.st_size;
-            last_growth = sys::now_ms();
-        } else if (sys::now_ms() - last_growth > seconds * 1000) {
-            if (log.ok()) {
-                sys::write_all(log.get(), "nothing came for " + std::to_string(seconds) + " s\n");
-            }
-            break;
-        }
+    // The master connection writes nothing, and ends with the sessions.
+    const bool watched = !master && seconds > 0 && fstat(1, &out) == 0 && S_ISREG(out.st_mode);
+    // What ssh says goes to the host's log, for the reason when the host is dropped.
+    if (log.ok()) dup2(log.get(), 2);
+    // ssh becomes this process, so that its end is GNU parallel's at once; the watcher is its child.
+    const pid_t ssh = getpid();
+    sys::Child watcher;
+    if (watcher.fork_to([&] { watch(ssh, seconds, watched, lifeline, log.get()); }, SIGKILL) != 0) {
+        return 255;
     }
-    child.signal(SIGTERM);
-    if (child.wait(2000) == -2) child.signal(SIGKILL);
+    watcher.release();
+    std::vector<char*> args(argv + 3, argv + argc);
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    say("cannot run " + escaped(args[0]) + ": " + reason(errno));
     return 255;
 }
 

@@ -134,6 +134,7 @@ public:
         return 0;
     }
     bool running() const { return pid_ > 0; }
+    void release() { pid_ = -1; }  // no longer this object's to kill or reap
     pid_t pid() const { return pid_; }
     void signal(int signo) const;  // to this child alone; nothing when there is none
     // Waits for its end: the wait status, or -1 when there is no child. With `timeout_ms` >= 0,
