@@ -37,13 +37,6 @@ std::string random_marker() {
     return marker + "\n";
 }
 
-// This program, for GNU parallel to run ssh under: /proc/self/exe names it on Linux.
-std::string self_path() {
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string(kName);
-}
-
 // One round: the chunks of what is pending, sized to the hosts that are left.
 struct Plan {
     std::vector<Chunk> chunks;
@@ -58,7 +51,8 @@ Plan plan_round(const std::vector<std::size_t>& pending, const Batch& batch,
     uint64_t bytes = 0;
     for (const Host& host : hosts) {
         if (host.dropped) continue;
-        plan.logins += host.line + "\n";
+        plan.logins +=
+            (host.slots != 0 ? std::to_string(host.slots) + "/" : "") + host.job_login + "\n";
         slots += slots_of(host, options);
     }
     for (const std::size_t index : pending) bytes += batch.images()[index].identity.size;
@@ -79,9 +73,8 @@ Plan plan_round(const std::vector<std::size_t>& pending, const Batch& batch,
 
 class Hosts {
 public:
-    Hosts(const Options& options, std::vector<Host>& hosts, const sys::PrivateFolder& tmp,
-          std::string ssh, int wake)
-        : options_(options), hosts_(hosts), tmp_(tmp), ssh_(std::move(ssh)), wake_(wake) {
+    Hosts(const Options& options, std::vector<Host>& hosts, const sys::PrivateFolder& tmp, int wake)
+        : options_(options), hosts_(hosts), tmp_(tmp), wake_(wake) {
         // The lifeline: its write end is this process's alone, so that everything GNU parallel
         // starts can see this process die, kill -9 included.
         sys::make_pipe(lifeline_read_, lifeline_write_);
@@ -114,7 +107,6 @@ private:
         sys::Child feeder;
         sys::Fd names;
     };
-    int write_ssh() const;
     int start(Batch& batch, const Plan& plan, const std::string& marker, Jobs& jobs);
     void follow(Batch& batch, Round& round, Jobs& jobs);
     bool take_replies(Round& round, bool stopped);
@@ -122,26 +114,10 @@ private:
     const Options& options_;
     std::vector<Host>& hosts_;
     const sys::PrivateFolder& tmp_;
-    std::string ssh_;
     int wake_;
     sys::Fd lifeline_read_;
     sys::Fd lifeline_write_;
 };
-
-int Hosts::write_ssh() const {
-    // GNU parallel starts each master connection with exec() of PARALLEL_SSH as one word, so
-    // ssh with its options, under --watch-ssh (a session that stands still ends as a failed
-    // job), is a script of one name.
-    const std::string script = "#!/bin/sh\nexec " + shell_quoted(self_path()) + " --watch-ssh " +
-                               std::to_string(options_.host_timeout) + " " + ssh_ + " \"$@\"\n";
-    int error = 0;
-    sys::Fd fd =
-        sys::open_at(tmp_.fd(), "ssh", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, error, 0700);
-    if (!fd.ok()) return error;
-    error = sys::write_all(fd.get(), script);
-    const int closed = fd.close();
-    return error != 0 ? error : closed;
-}
 
 int Hosts::start(Batch& batch, const Plan& plan, const std::string& marker, Jobs& jobs) {
     int error = 0;
@@ -160,13 +136,11 @@ int Hosts::start(Batch& batch, const Plan& plan, const std::string& marker, Jobs
     }
     const sys::Fd err =
         sys::open_at(tmp_.fd(), "parallel.err", O_WRONLY | O_CREAT | O_APPEND, error, 0600);
-    if ((error = write_ssh()) != 0) return error;
     error = jobs.parallel.spawn(parallel_argv(tmp_, options_, marker, plan.block),
                                 to_read.get(),
                                 names_write.get(),
                                 err.get(),
                                 {"TMPDIR=" + tmp_.path(),
-                                 "PARALLEL_SSH=" + tmp_.path() + "/ssh",
                                  "VORN_BATCH_PRIVATE=" + tmp_.path(),
                                  "VORN_BATCH_LIFELINE=" + std::to_string(lifeline_read_.get())},
                                 lifeline_read_.get(),
@@ -261,8 +235,8 @@ std::vector<std::size_t> Hosts::drop_failed(const Round& round, bool& none_faile
         if (chunk >= missed.size() || !missed[chunk]) continue;
         ++retried;
         for (Host& host : hosts_) {
-            if (host.login != login || host.dropped) {
-                if (host.login == login) ++host.failures;
+            if (host.job_login != login || host.dropped) {
+                if (host.job_login == login) ++host.failures;
                 continue;
             }
             host.dropped = true;
@@ -345,9 +319,12 @@ int run_hosts(const Options& options) {
         say("cannot make a private folder: " + reason(tmp.error()));
         return 2;
     }
-    const std::string ssh = ssh_command(hosts);
-    check_versions(hosts, tmp, ssh, own.host_timeout);
-    Hosts live(own, hosts, tmp, ssh, wake);
+    if (const int error = write_ssh(hosts, tmp, own.host_timeout)) {
+        say("cannot write the ssh command of the hosts: " + reason(error));
+        return 2;
+    }
+    check_versions(hosts, tmp, own.host_timeout);
+    Hosts live(own, hosts, tmp, wake);
     if (!live.any_left()) {
         say("no host of " + escaped(own.hosts) + " can run " + kName + " " VORN_VERSION);
         return 2;

@@ -129,6 +129,13 @@ bool read_hosts(const std::string& file, std::vector<Host>& hosts, std::string& 
         const bool ok = host.login == ":" ||
                         (!parts.empty() && login_text(host.login) && parts.back()[0] != '-' &&
                          parts.back().find('/') == std::string::npos);
+        if (ok && host.login != ":") {
+            host.address = parts.back();
+            for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+                host.command += (i == 0 ? "" : " ") + parts[i];
+            }
+        }
+        host.job_login = host.login;
         if (!ok) {
             why = escaped(file) + ":" + std::to_string(number) + ": not a login: '" +
                   escaped(line) + "'";
@@ -157,21 +164,33 @@ std::string shell_quoted(const std::string& text) {
     return q + "'";
 }
 
-std::string ssh_command(const std::vector<Host>& hosts) {
-    const char* given = std::getenv("PARALLEL_SSH");
-    const std::string ssh = given != nullptr && *given != '\0' ? given : "ssh";
+namespace {
+
+// ssh's words for the host at `address` ([user@]host[:port]): "-p PORT HOST" where it has a port,
+// as GNU parallel reads such a login.
+std::string ssh_target(const std::string& address) {
+    const std::size_t colon = address.rfind(':');
+    const bool port = colon != std::string::npos && colon + 1 < address.size() &&
+                      address.find_first_not_of("0123456789", colon + 1) == std::string::npos &&
+                      (address[colon - 1] == ']' || address.find(':') == colon);
+    if (!port) return shell_quoted(address);
+    std::string host = address.substr(0, colon);
+    host.erase(std::remove(host.begin(), host.end(), '['), host.end());
+    host.erase(std::remove(host.begin(), host.end(), ']'), host.end());
+    return "-p " + address.substr(colon + 1) + " " + shell_quoted(host);
+}
+
+// The options that `ssh` (a command in shell words) lacks for `address`: what it says itself,
+// then what the ssh config says (ssh -G prints it without connecting).
+std::string missing_options(const std::string& ssh, const std::string& address) {
     bool timeout_set = lower(ssh).find("connecttimeout") != std::string::npos;
     bool alive_set = lower(ssh).find("serveralive") != std::string::npos;
-    // What the ssh config of the first host says: ssh -G prints it without connecting.
-    const auto host = std::find_if(hosts.begin(), hosts.end(), [](const Host& h) {
-        return h.login != ":" && h.login.find(' ') == std::string::npos;
-    });
-    if (host != hosts.end() && (!timeout_set || !alive_set)) {
+    if (!timeout_set || !alive_set) {
         sys::Fd out;
         sys::Fd in;
         sys::Child child;
         if (sys::make_pipe(out, in) == 0 &&
-            child.spawn({"/bin/sh", "-c", "exec " + ssh + " -G " + shell_quoted(host->login)},
+            child.spawn({"/bin/sh", "-c", "exec " + ssh + " -G " + ssh_target(address)},
                         -1,
                         in.get(),
                         -1) == 0) {
@@ -188,22 +207,53 @@ std::string ssh_command(const std::vector<Host>& hosts) {
             }
         }
     }
-    std::string command = ssh;
-    if (!timeout_set) command += std::string(" ") + kConnectTimeout;
-    if (!alive_set) command += std::string(" ") + kAlive;
-    return command;
+    std::string options;
+    if (!timeout_set) options += std::string(" ") + kConnectTimeout;
+    if (!alive_set) options += std::string(" ") + kAlive;
+    return options;
 }
 
-std::string ssh_log_name(const std::string& login) { return "ssh." + hex(login); }
+// This program, for ssh to run under: /proc/self/exe names it on Linux.
+std::string self_path() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string(kName);
+}
+
+}  // namespace
+
+int write_ssh(std::vector<Host>& hosts, const sys::PrivateFolder& tmp, unsigned timeout) {
+    const char* given = std::getenv("PARALLEL_SSH");
+    const std::string default_ssh = given != nullptr && *given != '\0' ? given : "ssh";
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        Host& host = hosts[i];
+        if (host.login == ":") continue;
+        const std::string ssh = host.command.empty() ? default_ssh : host.command;
+        const std::string script = "#!/bin/sh\nexec " + shell_quoted(self_path()) +
+                                   " --watch-ssh " + std::to_string(timeout) + " " + ssh +
+                                   missing_options(ssh, host.address) + " \"$@\"\n";
+        const std::string name = "ssh." + std::to_string(i);
+        int error = 0;
+        sys::Fd fd =
+            sys::open_at(tmp.fd(), name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, error, 0700);
+        if (!fd.ok()) return error;
+        error = sys::write_all(fd.get(), script);
+        const int closed = fd.close();
+        if (error != 0 || closed != 0) return error != 0 ? error : closed;
+        host.job_login = tmp.path() + "/" + name + " " + host.address;
+    }
+    return 0;
+}
+
+std::string ssh_log_name(const std::string& address) { return "log." + hex(address); }
 
 std::string last_words(const sys::PrivateFolder& tmp, const Host& host) {
     std::string text;
-    sys::read_file(tmp.fd(), ssh_log_name(host.login), text, 1 << 20);
+    sys::read_file(tmp.fd(), ssh_log_name(host.address), text, 1 << 20);
     return last_line(text);
 }
 
-void check_versions(std::vector<Host>& hosts, const sys::PrivateFolder& tmp, const std::string& ssh,
-                    unsigned timeout) {
+void check_versions(std::vector<Host>& hosts, const sys::PrivateFolder& tmp, unsigned timeout) {
     std::vector<sys::Child> children(hosts.size());
     std::vector<int> status(hosts.size(), -1);
     std::vector<int> errors(hosts.size(), 0);
@@ -215,16 +265,13 @@ void check_versions(std::vector<Host>& hosts, const sys::PrivateFolder& tmp, con
         const sys::Fd out = sys::open_at(
             tmp.fd(), "version." + std::to_string(i), O_WRONLY | O_CREAT | O_TRUNC, error, 0600);
         const sys::Fd err = sys::open_at(
-            tmp.fd(), ssh_log_name(hosts[i].login), O_WRONLY | O_CREAT | O_APPEND, error, 0600);
-        std::string shell;
-        if (hosts[i].login == ":") {
-            shell = "exec " + command;  // this machine, in GNU parallel's terms
-        } else if (hosts[i].login.find(' ') != std::string::npos) {
-            shell = "exec " + hosts[i].login + " " + shell_quoted(command);  // "SSH-COMMAND LOGIN"
-        } else {
-            shell =
-                "exec " + ssh + " " + shell_quoted(hosts[i].login) + " " + shell_quoted(command);
-        }
+            tmp.fd(), ssh_log_name(hosts[i].address), O_WRONLY | O_CREAT | O_APPEND, error, 0600);
+        // Through the host's own ssh, as GNU parallel will log in.
+        const std::string shell =
+            hosts[i].login == ":"
+                ? "exec " + command  // this machine, in GNU parallel's terms
+                : "exec " + shell_quoted(tmp.path() + "/ssh." + std::to_string(i)) + " " +
+                      ssh_target(hosts[i].address) + " " + shell_quoted(command);
         errors[i] = out.ok() ? children[i].spawn({"/bin/sh", "-c", shell}, -1, out.get(), err.get())
                              : error;
     }
@@ -323,7 +370,8 @@ namespace {
             size = out.st_size;
             last_growth = sys::now_ms();
         } else if (sys::now_ms() - last_growth > seconds * 1000) {
-            if (log >= 0) sys::write_all(log, "nothing came for " + std::to_string(seconds) + " s\n");
+            if (log >= 0)
+                sys::write_all(log, "nothing came for " + std::to_string(seconds) + " s\n");
             break;
         }
     }
@@ -344,12 +392,13 @@ int watch_ssh(int argc, char** argv) {
     const std::string host = login < argc ? argv[login] : "";
     int error = 0;
     const char* folder = std::getenv("VORN_BATCH_PRIVATE");
-    const sys::Fd log = folder == nullptr ? sys::Fd()
-                                          : sys::open_at(AT_FDCWD,
-                                                         std::string(folder) + "/" + ssh_log_name(host),
-                                                         O_WRONLY | O_CREAT | O_APPEND,
-                                                         error,
-                                                         0600);
+    const sys::Fd log = folder == nullptr
+                            ? sys::Fd()
+                            : sys::open_at(AT_FDCWD,
+                                           std::string(folder) + "/" + ssh_log_name(host),
+                                           O_WRONLY | O_CREAT | O_APPEND,
+                                           error,
+                                           0600);
     const char* lifeline_text = std::getenv("VORN_BATCH_LIFELINE");
     const int lifeline = lifeline_text != nullptr ? std::atoi(lifeline_text) : -1;
     struct stat out {};
@@ -357,7 +406,8 @@ int watch_ssh(int argc, char** argv) {
     const bool watched = !master && seconds > 0 && fstat(1, &out) == 0 && S_ISREG(out.st_mode);
     // What ssh says goes to the host's log, for the reason when the host is dropped.
     if (log.ok()) dup2(log.get(), 2);
-    // ssh becomes this process, so that its end is GNU parallel's at once; the watcher is its child.
+    // ssh becomes this process, so that its end is GNU parallel's at once; the watcher is its
+    // child.
     const pid_t ssh = getpid();
     sys::Child watcher;
     if (watcher.fork_to([&] { watch(ssh, seconds, watched, lifeline, log.get()); }, SIGKILL) != 0) {

@@ -13,9 +13,12 @@
 namespace vorn::batch {
 
 struct Host {
-    std::string line;    // as in the hosts file
-    std::string login;   // as GNU parallel names it in its job log: the line without "N/"
-    uint64_t slots = 0;  // N of "N/login"; 0 when the line gives none
+    std::string line;       // as in the hosts file
+    std::string login;      // the line without "N/": ":" (this machine), or [SSH-COMMAND] ADDRESS
+    std::string command;    // the line's own ssh command, if it has one
+    std::string address;    // [user@]host[:port]
+    uint64_t slots = 0;     // N of "N/login"; 0 when the line gives none
+    std::string job_login;  // what GNU parallel is given, and names in its job log
     bool dropped = false;
     uint64_t failures = 0;
 };
@@ -31,17 +34,19 @@ bool read_hosts(const std::string& file, std::vector<Host>& hosts, std::string& 
 const std::string& remote_command();
 std::string shell_quoted(const std::string& text);
 
-// The ssh command: PARALLEL_SSH or ssh, with a connect timeout and keep-alives where neither
-// it nor the ssh config sets them.
-std::string ssh_command(const std::vector<Host>& hosts);
+// Writes the ssh of each host into `tmp`, a script of one name (GNU parallel execs it as one
+// word for its master connections): the line's ssh command, or PARALLEL_SSH, or ssh, with a
+// connect timeout and keep-alives where neither it nor the ssh config sets them, under
+// --watch-ssh, so that a session from which nothing comes for `timeout` seconds ends as a failed
+// job. Sets each host's job_login; 0 or the error.
+int write_ssh(std::vector<Host>& hosts, const sys::PrivateFolder& tmp, unsigned timeout);
 
-// Asks each host for its version through `ssh`, for at most `timeout` seconds in all; a host
+// Asks each host for its version through its ssh, for at most `timeout` seconds in all; a host
 // that does not answer as this program would is dropped, with its reason said.
-void check_versions(std::vector<Host>& hosts, const sys::PrivateFolder& tmp, const std::string& ssh,
-                    unsigned timeout);
+void check_versions(std::vector<Host>& hosts, const sys::PrivateFolder& tmp, unsigned timeout);
 
-// Where what ssh says of `host` is kept in `tmp`, and the last line of it ("" when none).
-std::string ssh_log_name(const std::string& login);
+// Where what ssh says of the host at `address` is kept in `tmp`, and the last line of it.
+std::string ssh_log_name(const std::string& address);
 std::string last_words(const sys::PrivateFolder& tmp, const Host& host);
 
 // GNU parallel's command line for one round: chunks on its standard input, each ending with
@@ -49,7 +54,7 @@ std::string last_words(const sys::PrivateFolder& tmp, const Host& host);
 std::vector<std::string> parallel_argv(const sys::PrivateFolder& tmp, const Options& options,
                                        const std::string& marker, uint64_t block);
 
-// The chunks of a round whose job failed, by number, with the login they failed on.
+// The chunks of a round whose job failed, by number, with the job_login they failed on.
 std::map<std::size_t, std::string> failed_jobs(const std::string& log);
 
 }  // namespace vorn::batch
