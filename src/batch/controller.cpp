@@ -81,8 +81,7 @@ bool Batch::read_list(std::vector<std::string>& paths) {
     }
     std::string why;
     if (!batch::read_list(list.ok() ? list.get() : 0, options_.null_separated, paths, why)) {
-        say(escaped(options_.files_from == "-" ? "standard input" : options_.files_from) + ":" +
-            why);
+        say(escaped(options_.files_from == "-" ? "standard input" : options_.files_from) + why);
         return false;
     }
     return true;

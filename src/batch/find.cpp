@@ -162,7 +162,7 @@ bool read_list(int fd, bool null_separated, std::vector<std::string>& paths, std
     for (;;) {
         const ssize_t n = sys::read_some(fd, piece, sizeof piece);
         if (n < 0) {
-            why = reason(static_cast<int>(-n));
+            why = ": " + reason(static_cast<int>(-n));
             return false;
         }
         if (n == 0) break;
@@ -190,7 +190,8 @@ bool read_list(int fd, bool null_separated, std::vector<std::string>& paths, std
             plain += (plain.empty() ? "" : "/") + part;
         }
         if (outside) {
-            why = std::to_string(entry) + ": not a path under FOLDER: '" + escaped(raw) + "'";
+            why = ':';  // appended, not prefixed: g++ 12 warns of a false overlap in ":" + ...
+            why += std::to_string(entry) + ": not a path under FOLDER: '" + escaped(raw) + "'";
             return false;
         }
         if (!plain.empty()) paths.push_back(plain);

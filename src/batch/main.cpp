@@ -27,18 +27,21 @@ constexpr const char* kHelp =
     "                          in FILE gives no count\n"
     "  --hosts FILE            the hosts of FILE (GNU parallel's --sshloginfile) make the\n"
     "                          reports\n"
-    "  --host-timeout SECONDS  a host from which nothing came for this long is dropped\n"
-    "                          (default 60)\n"
-    "  --files-from LIST       only the paths under FOLDER that LIST names, one a line\n"
+    "  --host-timeout SECONDS  with --hosts, a job from which nothing came for this long ends\n"
+    "                          and its host is dropped; it bounds the version check too\n"
+    "                          (default 60, at most 86400)\n"
+    "  --files-from LIST       only the paths that LIST names, relative to FOLDER, one a line\n"
     "                          (- for standard input)\n"
     "  --null                  the paths of LIST end with NUL, not a newline\n"
     "  --redo                  make every report again\n"
-    "  --help                  this text\n"
+    "  -h, --help              this text\n"
     "  --version               the version\n"
     "\n"
     "Exit status: 0 every image has its report; 1 a report could not be made, a file could\n"
-    "not be read, or REPORTS takes no more files; 2 a usage error, REPORTS in use by another\n"
-    "run, or no host can run vorn-batch; 130 or 143 interrupted (SIGINT, SIGTERM).\n";
+    "not be read, REPORTS takes no more files, or index.tsv or the summary could not be\n"
+    "written; 2 a usage error (a refused --files-from list or hosts-file line among them),\n"
+    "FOLDER or REPORTS cannot be opened or made, REPORTS is in use by another run, no GNU\n"
+    "parallel, or no host can run vorn-batch; 130 or 143 interrupted (SIGINT, SIGTERM).\n";
 
 int usage_error(const std::string& message) {
     vorn::batch::write_text(2, std::string(kName) + ": " + message + "\n" + kUsage + "\n");

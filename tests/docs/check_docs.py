@@ -2,7 +2,10 @@
 """Runs the shell examples of the README, the other docs and the man pages; checks what they print.
 
 Also holds the program's messages (src/) to the README's table of exit codes and the man page's
-EXIT STATUS, both ways, each with its exit code and stream.
+EXIT STATUS, both ways, each with its exit code and stream; and `vorn-batch --help` to
+vorn-batch.1, both ways: the options of the help (with the words of their values) to the page's
+OPTIONS entries and to its SYNOPSIS, the codes of the help's "Exit status:" paragraph to the
+page's EXIT STATUS.
 
     check_docs.py --vorn PATH [--root DIR] [--quick-start]
 
@@ -129,6 +132,8 @@ class Checker:
         self.ran = 0
         self.messages = 0
         self.decoded = 0
+        self.batch_options = 0
+        self.batch_codes = 0
         self.skipped = []
 
     def fail(self, origin, what):
@@ -343,6 +348,116 @@ def check_messages(root, checker):
             checker.fail("README.md exit codes", f"{message!r} is no message of the program")
 
 
+def roff_text(line):
+    """The text of a font macro line (.B, .I, .BI, .BR, .IR, .RB, ...) as roff sets it: .B and
+    .I join their arguments with a space, the macros of two fonts without one."""
+    macro, _, rest = line.partition(" ")
+    words = [m.group(1) if m.group(1) is not None else m.group(2)
+             for m in re.finditer(r'"([^"]*)"|(\S+)', rest)]
+    text = (" " if macro in (".B", ".I") else "").join(words)
+    text = re.sub(r"\\f[BIRP]", "", text).replace("\\(dq", '"')
+    return unroff(text)
+
+
+def man_section(text, name):
+    """The lines of a man page's section, without its .SH line."""
+    lines = text.split("\n")
+    start = lines.index(f".SH {name}") + 1
+    end = next((i for i in range(start, len(lines)) if lines[i].startswith(".SH")), len(lines))
+    return lines[start:end]
+
+
+def man_tags(lines):
+    """The tags of a section's .TP entries: the text of the line after each .TP."""
+    return [roff_text(lines[i + 1]) for i in range(len(lines) - 1) if lines[i] == ".TP"]
+
+
+# An option of the help or a tag of the page's OPTIONS: the option and its other names ("-h,
+# --help"), then the words of its value in capitals. In the help, two spaces come before it and
+# two spaces before its text, or the end of the line.
+OPTION = r"(--?[A-Za-z][-\w]*(?:, --?[A-Za-z][-\w]*)*)((?: [A-Z][A-Z0-9_]*)*)"
+HELP_OPTION = re.compile(r"^  " + OPTION + r"(?:  |$)", re.M)
+OPTION_NAME = re.compile(r"(?<![\w-])(--?[A-Za-z][-\w]*)")
+
+
+def help_exit_codes(help_text, checker):
+    """The codes of the help's "Exit status:" paragraph: clauses separated by ";", each starting
+    with its code or codes ("130 or 143")."""
+    start = help_text.find("Exit status:")
+    if start < 0:
+        checker.fail("vorn-batch --help", 'no "Exit status:" paragraph')
+        return set()
+    paragraph = help_text[start + len("Exit status:"):].split("\n\n")[0]
+    codes = set()
+    for clause in " ".join(paragraph.split()).split(";"):
+        lead = re.match(r"\s*(\d+(?:\s*(?:,|or|and)\s*\d+)*)(?!\S)", clause)
+        if not lead:
+            checker.fail("vorn-batch --help", f'"Exit status:" clause without its code: {clause!r}')
+            continue
+        codes.update(int(code) for code in re.findall(r"\d+", lead.group(1)))
+    return codes
+
+
+def check_batch_reference(root, batch, checker):
+    """vorn-batch --help and vorn-batch.1: the same options with the same values, in OPTIONS and
+    in SYNOPSIS, and the same exit codes, both ways."""
+    done = subprocess.run([batch, "--help"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    help_text = done.stdout.decode("utf-8", "replace")
+    if done.returncode != 0 or not help_text:
+        checker.fail("vorn-batch --help", f"exit {done.returncode}: {done.stderr.decode()!r}")
+        return
+    help_options = {name: value.split() for names, value in HELP_OPTION.findall(help_text)
+                    for name in names.split(", ")}
+    if not help_options:
+        checker.fail("vorn-batch --help", "no option found in it")
+    help_codes = help_exit_codes(help_text, checker)
+
+    page = open(os.path.join(root, "doc", "vorn-batch.1"), encoding="utf-8").read()
+    page_options = {}
+    for tag in man_tags(man_section(page, "OPTIONS")):
+        entry = re.fullmatch(OPTION, tag.strip())
+        if not entry:
+            checker.fail("vorn-batch.1 OPTIONS", f"an entry that is no option: {tag!r}")
+            continue
+        for name in entry.group(1).split(", "):
+            page_options[name] = entry.group(2).split()
+    page_codes = set()
+    for tag in man_tags(man_section(page, "EXIT STATUS")):
+        if not re.fullmatch(r"\d+(?:\s*(?:,|or|and)\s*\d+)*", tag.strip()):
+            checker.fail("vorn-batch.1 EXIT STATUS", f"an entry that is no exit code: {tag!r}")
+            continue
+        page_codes.update(int(code) for code in re.findall(r"\d+", tag))
+    synopsis = " ".join(roff_text(line) for line in man_section(page, "SYNOPSIS")
+                        if line.startswith(".") and line != ".br")
+
+    def shown(name, value):
+        return " ".join([name] + value)
+
+    for name, value in sorted(help_options.items()):
+        checker.batch_options += 1
+        if name not in page_options:
+            checker.fail("vorn-batch.1 OPTIONS", f"no entry for {shown(name, value)!r}, which "
+                                                 f"vorn-batch --help has")
+        elif page_options[name] != value:
+            checker.fail("vorn-batch.1 OPTIONS", f"{shown(name, page_options[name])!r}, but "
+                                                 f"vorn-batch --help has {shown(name, value)!r}")
+        if not re.search(re.escape(shown(name, value)) + r"(?![\w-])", synopsis):
+            checker.fail("vorn-batch.1 SYNOPSIS", f"no {shown(name, value)!r}, which "
+                                                  f"vorn-batch --help has")
+    for name in sorted(set(page_options) - set(help_options)):
+        checker.fail("vorn-batch.1 OPTIONS", f"an entry for {name}, which vorn-batch --help lacks")
+    for name in sorted(set(OPTION_NAME.findall(synopsis)) - set(help_options)):
+        checker.fail("vorn-batch.1 SYNOPSIS", f"{name}, which vorn-batch --help lacks")
+    for code in sorted(help_codes | page_codes):
+        checker.batch_codes += 1
+        if code not in page_codes:
+            checker.fail("vorn-batch.1 EXIT STATUS", f"no entry for {code}, which the "
+                                                     f'"Exit status:" of vorn-batch --help has')
+        if code not in help_codes:
+            checker.fail("vorn-batch --help", f'no {code} in its "Exit status:", which '
+                                              f"vorn-batch.1 EXIT STATUS has")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--vorn", required=True, help="the vorn binary")
@@ -360,6 +475,7 @@ def main():
     for page in ("vorn.1", "vorn-batch.1"):
         blocks += man_blocks(os.path.join(root, "doc", page))
     check_messages(root, checker)
+    check_batch_reference(root, os.path.join(os.path.dirname(vorn), "vorn-batch"), checker)
     with tempfile.TemporaryDirectory() as work:
         scratch, env = scratch_folder(root, vorn, work)
         check_decoding(root, vorn, work, checker)
@@ -381,6 +497,8 @@ def main():
         print(f"FAILED: {line}")
     print(f"check_docs: {checker.messages} messages in both exit-code tables, "
           f"{checker.decoded} opcodes decoded or not as the docs say, "
+          f"{checker.batch_options} options and {checker.batch_codes} exit codes of "
+          f"vorn-batch --help in vorn-batch.1, "
           f"{checker.ran} examples run, {len(checker.skipped)} not run, "
           f"{len(checker.failures)} failed")
     return 1 if checker.failures else 0

@@ -50,7 +50,8 @@ Found find_images(int folder_fd, dev_t skip_dev, ino_t skip_ino,
                   const std::vector<std::string>* paths = nullptr);
 
 // Reads a --files-from list: one path a line, or NUL-separated. Each path is made plain ("./a//b"
-// is "a/b"); false, naming the entry in `why`, for an absolute path or one with "..".
+// is "a/b"); false for an absolute path or one with "..", or a list that cannot be read, with
+// what follows the list's name in the message in `why` (":ENTRY: ..." or ": REASON").
 bool read_list(int fd, bool null_separated, std::vector<std::string>& paths, std::string& why);
 
 }  // namespace vorn::batch
