@@ -247,10 +247,11 @@ Fd open_beneath(int root, const std::string& path, int flags, int& error) {
         open_how how{};
         how.flags = static_cast<unsigned>(flags | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-        for (;;) {
+        for (int tries = 0;; ++tries) {
             const long fd = ::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
             if (fd >= 0) return Fd(static_cast<int>(fd));
-            if (errno == EINTR || errno == EAGAIN) continue;  // EAGAIN: a rename raced the walk
+            // EAGAIN: a rename elsewhere raced the walk; a few more tries, then the error.
+            if (errno == EINTR || (errno == EAGAIN && tries < 8)) continue;
             break;
         }
         error = errno;
