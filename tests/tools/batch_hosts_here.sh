@@ -23,7 +23,10 @@ cp "$root/tests/images/ordinals.dll" "$in/b/tab	new
 line"
 printf 'MZ' >"$in/b/tiny.sys"                                    # exit 1
 head -c 300 "$root/tests/images/shapes_O2.exe" >"$in/a/cut.efi"  # no .text: exit 0
-for i in $(seq 12); do ln "$root/tests/images/console_O2.exe" "$in/b/$i.exe"; done
+# Links of a copy of the test's own: a link made to the same file elsewhere (another test) would
+# change its status-change time, and with it the images' identity.
+cp "$root/tests/images/console_O2.exe" "$work/console_O2.exe"
+for i in $(seq 12); do ln "$work/console_O2.exe" "$in/b/$i.exe"; done
 printf '2/:\n' >"$work/hosts"
 export TMPDIR=$work/tmp VORN_BATCH_REMOTE=$batch
 

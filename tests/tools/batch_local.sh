@@ -115,11 +115,14 @@ grep -qx "$summary, 0 skipped, .*" "$work/summary" || fail "--redo: $(cat "$work
 # SIGINT mid-batch, then a re-run.
 many=$work/many
 mkdir -p "$many/x" "$many/y"
+# Links of copies of the test's own: a link made to the same file elsewhere (another test) would
+# change its status-change time, and with it the images' identity, so the re-run would redo them.
+cp "$root/tests/images/console_O2.exe" "$root/tests/images/big_text.exe" "$work/"
 for i in $(seq 200); do
-    ln "$root/tests/images/console_O2.exe" "$many/x/$i.exe"
+    ln "$work/console_O2.exe" "$many/x/$i.exe"
 done
 for i in $(seq 30); do
-    ln "$root/tests/images/big_text.exe" "$many/y/$i.exe"  # 30 ms and 14 MB of report each
+    ln "$work/big_text.exe" "$many/y/$i.exe"  # 30 ms and 14 MB of report each
 done
 "$batch" --jobs 2 "$many" "$work/many-reports" >"$work/summary" 2>"$work/err" &
 pid=$!
