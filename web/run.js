@@ -1,5 +1,5 @@
 // One run of the wasm build: a fresh module instance, the input files put into its in-memory
-// file system, main() called with the arguments, standard output and standard error captured
+// file system (or mounted by the caller), main() called with the arguments, standard output and standard error captured
 // as bytes. Shared by the page's worker and the node front-end.
 'use strict';
 
@@ -34,10 +34,11 @@ function openSink(FS, name, sink) {
 
 // Runs `args` (argv without the program name) in a new instance of `wasm`, a compiled
 // WebAssembly.Module of vorn, whose factory is `createVorn`. `files` maps absolute paths to
-// their bytes, `dirs` lists absolute directories to create, `cwd` is the working directory.
+// their bytes, `dirs` lists absolute directories to create, `cwd` is the working directory;
+// `prepare(FS)`, if given, sets up more of the file system (the page's worker mounts the image).
 // Returns the exit status that main() returned; throws the instantiation's error if the
 // module cannot be instantiated (too little memory, or imports that do not fit).
-async function runVorn({createVorn, wasm, args, files = {}, dirs = [], cwd = '/', stdout, stderr}) {
+async function runVorn({createVorn, wasm, args, files = {}, dirs = [], cwd = '/', prepare, stdout, stderr}) {
     // The module's promise settles only once receive() is called, so a failed instantiation
     // ends the run through a promise of its own.
     let failed;
@@ -68,6 +69,7 @@ async function runVorn({createVorn, wasm, args, files = {}, dirs = [], cwd = '/'
         FS.mkdirTree(path.slice(0, path.lastIndexOf('/')) || '/');
         FS.writeFile(path, bytes);
     }
+    if (prepare) prepare(FS);
     FS.mkdirTree(cwd);
     FS.chdir(cwd);
     return vorn.callMain(args);

@@ -7,7 +7,11 @@
 // progress (bytes and lines so far), and the view must then scroll to its last line; find
 // must land on the right line, and two images given at once must get an entry each. A module
 // that cannot be instantiated must end its runs with the reason. At a phone's, a tablet's and
-// a desktop's size the page must fit the window, in the light and the dark scheme.
+// a desktop's size the page must fit the window, in the light and the dark scheme. In a tab of
+// its own, a 3 GB image and a report of 1.4 GB must be the Linux binary's with the renderer far
+// below the image's size, Find must find € and ™, a file the browser cannot read must get
+// vorn's message, and 50 images in turn must leave the renderer's memory and the object URLs
+// where they were.
 //
 //   node browser_test.js --site build/web/site/vorn.html --vorn build/release/vorn
 //                        --out build/web/browser [--screenshot doc/web.png]
@@ -29,6 +33,7 @@ const http = require('http');
 const os = require('os');
 const path = require('path');
 const puppeteer = require('puppeteer-core');
+const {sparseImage, longReportImage, highBytesImage} = require('./scratch_images.js');
 
 const trace = (text) => {
     if (process.env.VORN_TEST_TRACE) console.error(`${new Date().toISOString()} ${text}`);
@@ -147,11 +152,12 @@ function watchDownloads(session) {
     return watch;
 }
 
-// Clicks the download link and returns the saved bytes and the name the browser suggested.
+// Clicks the download link and returns the saved bytes (or, with `keep`, the saved file, for
+// the caller to remove) and the name the browser suggested.
 // Chromium drops one download in every eleven or so that a page starts in quick succession
 // (its guard against pages that download on their own), so a click that starts none is
 // repeated.
-async function downloadReport(watch, page, dir) {
+async function downloadReport(watch, page, dir, keep = false) {
     let start = null;
     for (let attempt = 0; attempt < 4 && !start; attempt++) {
         const seen = watch.begun.length;
@@ -160,9 +166,10 @@ async function downloadReport(watch, page, dir) {
         trace(`download attempt ${attempt}: ${start ? start.guid : 'none'}`);
     }
     if (!start) throw new Error('the download link starts no download');
-    const state = await watch.until(() => watch.ended.get(start.guid) || null, 60000);
+    const state = await watch.until(() => watch.ended.get(start.guid) || null, 300000);
     if (state !== 'completed') throw new Error(`the download ends ${state || 'never'}`);
     const file = path.join(dir, start.guid);
+    if (keep) return {file, name: start.suggestedFilename};
     const bytes = fs.readFileSync(file);
     fs.rmSync(file);
     return {bytes, name: start.suggestedFilename};
@@ -173,6 +180,8 @@ async function lastVisibleLine(page) {
         const view = document.getElementById('view');
         view.scrollTop = view.scrollHeight;
         await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+        // The lines in sight are read from the report's Blob.
+        while (view.dataset.loading) await new Promise((resolve) => setTimeout(resolve, 10));
         const rows = [...document.querySelectorAll('#lines .line')].filter((row) => !row.hidden);
         const last = rows[rows.length - 1];
         const box = last.getBoundingClientRect();
@@ -185,6 +194,14 @@ async function lastVisibleLine(page) {
             inSight: box.top >= frame.top - 1 && box.bottom <= frame.bottom + 1 && inWindow(box),
         };
     });
+}
+
+// Find's answer, once its search through the report and the drawing of the lines have ended.
+async function searched(page) {
+    await page.waitForFunction(() => !document.getElementById('found').dataset.busy &&
+                                     !document.getElementById('view').dataset.loading,
+                               {timeout: 120000, polling: 10});
+    return page.$eval('#found', (f) => f.textContent);
 }
 
 // The text the view shows for a line of bytes: windows-1252, control bytes as their pictures.
@@ -227,11 +244,12 @@ async function checkSeveral(page, input, lastId, label) {
     return ok ? 0 : 1;
 }
 
-// Opens `url` in a new tab of `viewport` (puppeteer's: width, height, hasTouch, isMobile),
-// recording what must not happen (console errors, page errors, CSP violations) and the
-// requests made. close() ends the tab and returns those problems.
-async function openPage(browser, url, viewport, requestsSeen) {
-    const page = await browser.newPage();
+// Opens `url` in a new tab of `viewport` (puppeteer's: width, height, hasTouch, isMobile), in
+// the browser's default context or in `context`, recording what must not happen (console
+// errors, page errors, CSP violations) and the requests made. close() ends the tab and returns
+// those problems.
+async function openPage(browser, url, viewport, requestsSeen, context = browser.defaultBrowserContext()) {
+    const page = await context.newPage();
     await page.setViewport(viewport);
     const problems = [];
     page.on('request', (request) => requestsSeen.push(request.url()));
@@ -252,6 +270,19 @@ async function openPage(browser, url, viewport, requestsSeen) {
             new MutationObserver(() => window.statusTexts.push(status.textContent))
                 .observe(status, {childList: true, characterData: true, subtree: true});
         });
+        // The object URLs the page holds: made and not yet revoked.
+        window.liveUrls = new Set();
+        const make = URL.createObjectURL;
+        const revoke = URL.revokeObjectURL;
+        URL.createObjectURL = (object) => {
+            const made = make.call(URL, object);
+            window.liveUrls.add(made);
+            return made;
+        };
+        URL.revokeObjectURL = (made) => {
+            window.liveUrls.delete(made);
+            revoke.call(URL, made);
+        };
         window.cspViolations = [];
         document.addEventListener('securitypolicyviolation', (event) =>
             window.cspViolations.push(`${event.violatedDirective} ${event.blockedURI}`));
@@ -260,7 +291,8 @@ async function openPage(browser, url, viewport, requestsSeen) {
     const downloads = fs.mkdtempSync(path.join(out, 'downloads-'));
     const session = await browser.target().createCDPSession();
     const watch = watchDownloads(session);
-    await session.send('Browser.setDownloadBehavior', {behavior: 'allowAndName', downloadPath: downloads, eventsEnabled: true});
+    await session.send('Browser.setDownloadBehavior', {behavior: 'allowAndName', downloadPath: downloads, eventsEnabled: true,
+                                                       ...(context.id ? {browserContextId: context.id} : {})});
     const tab = {page, watch, downloads};
     // Loads the page; scripts of a test's own (evaluateOnNewDocument) are added before.
     tab.open = async () => {
@@ -283,7 +315,7 @@ async function runImage(tab, image, id) {
     await tab.page.waitForFunction(
         (want) => {
             const s = document.getElementById('status');
-            return s.dataset.entry === String(want) && (s.dataset.state === 'done' || s.dataset.state === 'failed');
+            return s.dataset.entry === String(want) && ['done', 'failed', 'stopped'].includes(s.dataset.state);
         },
         {timeout: 300000, polling: 20},
         id);
@@ -416,7 +448,7 @@ async function checkSizes(browser, url, cases, requestsSeen) {
         }, sample.find);
         if (viewport.hasTouch) await page.tap('#find-next');
         else await page.click('#find-next');
-        const foundText = await page.$eval('#found', (f) => f.textContent);
+        const foundText = await searched(page);
         const line = lines(sample.stdout).findIndex((l) => shown(l).toLowerCase().includes(sample.find.toLowerCase())) + 1;
         const hit = await page.evaluate(() => {
             const row = document.querySelector('#lines .line.hit');
@@ -514,7 +546,7 @@ async function checkPage(browser, url, label, cases, requestsSeen) {
             }, testCase.find);
             await page.focus('#find');
             await page.keyboard.press('Enter');
-            const foundText = await page.$eval('#found', (f) => f.textContent);
+            const foundText = await searched(page);
             const want = lines(testCase.stdout).findIndex((line) => shown(line).toLowerCase().includes(testCase.find.toLowerCase())) + 1;
             const okFind = foundText.startsWith(`line ${want.toLocaleString('en-US')} of`);
             console.log(`${okFind ? 'ok' : 'FAILED'}  ${label}  find "${testCase.find}": ${foundText}`);
@@ -526,6 +558,178 @@ async function checkPage(browser, url, label, cases, requestsSeen) {
     const problems = await tab.close();
     for (const problem of problems) console.log(`FAILED  ${label}  ${problem}`);
     return {failures: failures + problems.length, timings};
+}
+
+// The Chromium processes under the browser that render pages (Linux's /proc).
+function rendererPids(browser) {
+    const children = new Map();
+    for (const name of fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+        try {
+            const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+            const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+            if (!children.has(parent)) children.set(parent, []);
+            children.get(parent).push(Number(name));
+        } catch (e) {
+            // gone meanwhile
+        }
+    }
+    const found = [];
+    const walk = (pid) => {
+        for (const child of children.get(pid) || []) {
+            try {
+                if (fs.readFileSync(`/proc/${child}/cmdline`, 'utf8').includes('--type=renderer')) found.push(child);
+            } catch (e) {
+                // gone meanwhile
+            }
+            walk(child);
+        }
+    };
+    walk(browser.process().pid);
+    return found;
+}
+
+// A field of /proc/PID/status in MB (VmRSS, VmHWM: the peak of VmRSS), 0 for a process gone.
+function memoryMb(pid, field) {
+    try {
+        return Number(fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`${field}:\\s+(\\d+)`))[1]) / 1024;
+    } catch (e) {
+        return 0;
+    }
+}
+
+// Whether two files hold the same bytes, read a piece at a time.
+function sameFiles(a, b) {
+    if (fs.statSync(a).size !== fs.statSync(b).size) return false;
+    const [fa, fb] = [fs.openSync(a, 'r'), fs.openSync(b, 'r')];
+    const [ba, bb] = [Buffer.alloc(16 << 20), Buffer.alloc(16 << 20)];
+    try {
+        for (;;) {
+            const n = fs.readSync(fa, ba, 0, ba.length, null);
+            if (n !== fs.readSync(fb, bb, 0, bb.length, null) || !ba.subarray(0, n).equals(bb.subarray(0, n))) return false;
+            if (n === 0) return true;
+        }
+    } finally {
+        fs.closeSync(fa);
+        fs.closeSync(fb);
+    }
+}
+
+// The image read in place and the report kept out of the page's memory, in a context of its
+// own, whose tab gets a renderer process of its own: a 3 GB image (a sparse overlay), whose
+// download must be the Linux binary's and the renderer's peak far below the file's size; a
+// report of 1.4 GB, identical too, timed against the Linux binary; Find for € and ™ (bytes 80
+// and 99); and 50 images dropped in turn, over which the renderer's memory must not grow and
+// the object URLs held come back to the one of the download link.
+async function checkInPlace(browser, url, requestsSeen) {
+    const scratch = fs.mkdtempSync(path.join(out, 'images-'));
+    const context = await browser.createBrowserContext();
+    let failures = 0;
+    const verdict = (ok, text) => {
+        console.log(`${ok ? 'ok' : 'FAILED'}  file://  ${text}`);
+        if (!ok) failures += 1;
+    };
+    try {
+        const sparse = sparseImage(scratch);
+        const long = longReportImage(scratch);
+        const high = highBytesImage(scratch);
+        const others = new Set(rendererPids(browser));
+        const tab = await openPage(browser, url, {width: 1280, height: 800}, requestsSeen, context);
+        await tab.open();
+        const mine = rendererPids(browser).filter((pid) => !others.has(pid));
+        const peak = () => Math.max(...mine.map((pid) => memoryMb(pid, 'VmHWM')));
+        const rss = async () => {
+            const session = await tab.page.createCDPSession();
+            await session.send('HeapProfiler.collectGarbage');
+            await session.detach();
+            return mine.reduce((sum, pid) => sum + memoryMb(pid, 'VmRSS'), 0);
+        };
+        let id = 0;
+
+        const want = expected(sparse);
+        let state = await runImage(tab, sparse, ++id);
+        let download = await downloadReport(tab.watch, tab.page, tab.downloads);
+        const sparseMb = fs.statSync(sparse).size / (1 << 20);
+        verdict(state.code === String(want.code) && download.bytes.equals(want.stdout) && peak() < sparseMb / 4,
+                `a ${(sparseMb / 1024).toFixed(0)} GB image (sparse overlay): the download is ` +
+                `${download.bytes.equals(want.stdout) ? 'identical' : 'DIFFERENT'}, exit ${state.code}, ` +
+                `${(state.ms / 1000).toFixed(2)} s; the renderer's peak ${peak().toFixed(0)} MB`);
+
+        const native = path.join(scratch, 'long-report.txt');
+        const fd = fs.openSync(native, 'w');
+        const nativeStarted = process.hrtime.bigint();
+        const run = childProcess.spawnSync(linuxVorn, [long], {stdio: ['ignore', fd, 'inherit']});
+        const nativeS = Number(process.hrtime.bigint() - nativeStarted) / 1e9;
+        fs.closeSync(fd);
+        state = await runImage(tab, long, ++id);
+        const last = await lastVisibleLine(tab.page);
+        download = await downloadReport(tab.watch, tab.page, tab.downloads, true);
+        const same = sameFiles(download.file, native);
+        fs.rmSync(download.file);
+        const size = fs.statSync(native).size;
+        const tail = Buffer.alloc(Math.min(size, 4096));
+        const nfd = fs.openSync(native, 'r');
+        fs.readSync(nfd, tail, 0, tail.length, size - tail.length);
+        fs.closeSync(nfd);
+        const lastLine = lines(tail).pop();
+        const count = Number(state.text.match(/([0-9,]+) lines/)[1].replace(/,/g, ''));
+        verdict(same && state.code === String(run.status) && last.line === count && last.text === shown(lastLine),
+                `a report of ${(size / 1e9).toFixed(2)} GB: the download is ${same ? 'identical' : 'DIFFERENT'}, ` +
+                `exit ${state.code}, the view scrolls to line ${last.line} of ${count}; ` +
+                `${(state.ms / 1000).toFixed(2)} s in the page against ${nativeS.toFixed(2)} s native (to a file); ` +
+                `the renderer's peak ${peak().toFixed(0)} MB`);
+        fs.rmSync(native);
+
+        state = await runImage(tab, high, ++id);
+        const highWant = expected(high);
+        await tab.page.$eval('#find', (field) => {
+            field.value = '€™';
+        });
+        await tab.page.focus('#find');
+        await tab.page.keyboard.press('Enter');
+        const foundText = await searched(tab.page);
+        // By the bytes: node's TextDecoder takes windows-1252 for latin1.
+        const line = lines(highWant.stdout).findIndex((l) => l.includes(Buffer.from([0x80, 0x99]))) + 1;
+        const marked = await tab.page.$eval('#lines .line.hit mark', (m) => m.textContent).catch(() => null);
+        verdict(line > 0 && foundText.startsWith(`line ${line.toLocaleString('en-US')} of`) && marked === '€™',
+                `find "€™" (bytes 80 99): ${foundText}, marked "${marked}"`);
+
+        // A file gone by the time its run comes (it waits for bench/large.exe's) is one the
+        // browser cannot read: vorn's own word for an image it cannot open, and its exit code.
+        const sample = path.join(root, 'examples/hello.exe');
+        const gone = path.join(scratch, 'gone.exe');
+        fs.copyFileSync(sample, gone);
+        await tab.input.uploadFile(path.join(root, 'bench/large.exe'), gone);
+        fs.rmSync(gone);
+        id += 2;
+        await tab.page.waitForFunction((count) => {
+            const details = [...document.querySelectorAll('#entries .detail')].map((d) => d.textContent);
+            return details.length === count && details[count - 1].startsWith('exit code');
+        }, {timeout: 60000, polling: 20}, id);
+        const buttons = await tab.page.$$('#entries button');
+        await buttons[buttons.length - 1].click();
+        const goneStatus = await tab.page.$eval('#status', (s) => ({text: s.textContent, ...s.dataset}));
+        verdict(goneStatus.code === '1' && goneStatus.text.includes('last message: Can not open pe file!') &&
+                !/permission/i.test(goneStatus.text),
+                `a file the browser cannot read: "${goneStatus.text}"`);
+
+        const kRuns = 50;
+        let early = 0;
+        for (let i = 1; i <= kRuns; i++) {
+            await runImage(tab, sample, ++id);
+            if (i === 10) early = await rss();
+        }
+        const late = await rss();
+        const held = await tab.page.evaluate(() => window.liveUrls.size);
+        verdict(late - early < 32 && held === 1,
+                `${kRuns} images in turn: the renderer ${early.toFixed(0)} MB after 10, ${late.toFixed(0)} MB after ${kRuns}; ` +
+                `object URLs held ${held}`);
+        const problems = await tab.close();
+        for (const problem of problems) verdict(false, problem);
+    } finally {
+        await context.close();
+        fs.rmSync(scratch, {recursive: true, force: true});
+    }
+    return failures;
 }
 
 function printMedians(timings) {
@@ -570,6 +774,7 @@ async function main() {
         if (!repeat) {
             failures += await checkFailedInstantiation(browser, fileUrl, fileRequests);
             failures += await checkSizes(browser, fileUrl, cases, fileRequests);
+            failures += await checkInPlace(browser, fileUrl, fileRequests);
         }
         const beyond = fileRequests.filter((u) => u !== fileUrl && !/^(blob|data):/.test(u));
         console.log(`${beyond.length ? 'FAILED' : 'ok'}  file://  requests beyond the page: ${beyond.length ? beyond.join(', ') : 'none'}`);

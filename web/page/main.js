@@ -17,12 +17,21 @@ const finder = createFind({input: $('find'), previous: $('find-previous'), next:
 const queue = createQueue(update);
 let selected = null;
 
+// The download link's object URL: one at a time, for the report shown, given up when the link
+// leaves it, so that no report is held for a URL nobody can click any more.
+let linked = null;  // {entry, url}
+
+function link(entry) {
+    if (linked && linked.entry === entry) return linked.url;
+    if (linked) URL.revokeObjectURL(linked.url);
+    linked = entry ? {entry, url: URL.createObjectURL(entry.report)} : null;
+    return linked ? linked.url : null;
+}
+
 // The run ended before its listing: an exit code other than 0, or the one early end that
 // succeeds (an image without imports).
 function lastMessage(entry) {
-    if (entry.lines.count === 0) return '';
-    const last = entry.lines.text(entry.lines.count - 1);
-    return entry.code !== 0 || last === 'No Import Table Found !' ? last : '';
+    return entry.code !== 0 || entry.last === 'No Import Table Found !' ? entry.last : '';
 }
 
 function exitText(code) {
@@ -39,11 +48,18 @@ function statusText(entry) {
         case 'failed':
             return `${entry.name}: the run failed: ${entry.failure}`;
         default: {
+            if (entry.cut) {
+                return `${entry.name}: the report reached ${number.format(entry.cut.reached)} bytes, more than ` +
+                       'this browser can keep, and was stopped there; its first ' +
+                       `${number.format(entry.report.size)} bytes (${number.format(entry.lines.count)} lines) ` +
+                       'are shown and can be downloaded. The command line, vorn IMAGE, gives all of it.';
+            }
             const message = lastMessage(entry);
             return `${entry.name}: ${exitText(entry.code)}, ` +
-                   `${number.format(entry.stdout.length)} bytes, ` +
+                   `${number.format(entry.report.size)} bytes, ` +
                    `${number.format(entry.lines.count)} lines, ${(entry.ms / 1000).toFixed(2)} s` +
-                   (message ? `; last message: ${message}` : '');
+                   (message ? `; last message: ${message}` : '') +
+                   (entry.unreadable ? ' (the browser could not read the file)' : '');
         }
     }
 }
@@ -61,7 +77,7 @@ function makeEntryButton(entry) {
 function update(entry) {
     const small = document.createElement('span');
     small.className = 'detail';
-    small.textContent = entry.state === 'done' ? exitText(entry.code) : entry.state;
+    small.textContent = entry.state !== 'done' ? entry.state : entry.cut ? 'stopped' : exitText(entry.code);
     entry.button.replaceChildren(entry.name, small);
     if (entry === selected) show(entry);
 }
@@ -78,7 +94,7 @@ function show(entry) {
     status.textContent = statusText(entry);
     status.dataset.entry = String(entry.id);
     status.dataset.state = entry.state;
-    if (entry.state === 'done') {
+    if (entry.state === 'done' && !entry.cut) {
         status.dataset.code = String(entry.code);
         status.dataset.ms = entry.ms.toFixed(1);  // file read to report shown
     } else {
@@ -86,18 +102,21 @@ function show(entry) {
         delete status.dataset.ms;
     }
     status.classList.toggle('failed', entry.state === 'failed' || (entry.state === 'done' && entry.code !== 0));
+    if (entry.state === 'done' && entry.cut) status.dataset.state = 'stopped';
     const ready = entry.state === 'done';
     stderrBox.hidden = !(ready && entry.stderr);
     stderrBox.textContent = ready ? entry.stderr : '';
+    const url = link(ready ? entry : null);
     if (ready) {
-        download.href = entry.url;
+        download.href = url;
         download.download = `${entry.name}.txt`;
         download.removeAttribute('aria-disabled');
     } else {
         download.removeAttribute('href');
         download.setAttribute('aria-disabled', 'true');
     }
-    copyButton.disabled = !ready;
+    copyButton.disabled = !ready || entry.report.size > kCopyLimit;
+    copyButton.title = ready && copyButton.disabled ? 'too large to copy: use Download' : '';
     view.show(ready ? entry.lines : null);
     finder.use(ready ? entry.lines : null);
 }
@@ -129,7 +148,7 @@ fold.addEventListener('click', () => {
 copyButton.addEventListener('click', async () => {
     if (!selected || selected.state !== 'done') return;
     try {
-        await navigator.clipboard.writeText(selected.lines.allText());
+        await navigator.clipboard.writeText(await selected.lines.allText());
         found.textContent = 'report copied';
     } catch (e) {
         found.textContent = `copy refused: ${e.message || e}`;

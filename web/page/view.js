@@ -1,5 +1,5 @@
-// The view: a spacer as tall as the report, and only the lines in sight drawn over it, so a
-// report of a million lines scrolls as fast as a short one.
+// The view: a spacer as tall as the report, and only the lines in sight drawn over it, read
+// from the report's Blob, so a report of millions of lines scrolls as fast as a short one.
 
 function createView({view, spacer, linesBox}) {
     const kLineHeight = 18;  // px, as .line in the style sheet
@@ -19,6 +19,8 @@ function createView({view, spacer, linesBox}) {
         return range > 0 ? Math.round((view.scrollTop / range) * last) : 0;
     }
 
+    // Draws the lines in sight from the blocks at hand; those not yet read are read, and drawn
+    // when they come (the view carries data-loading meanwhile).
     function render() {
         const inSight = Math.ceil(view.clientHeight / kLineHeight) + 1;
         while (rows.length < inSight) {
@@ -28,8 +30,10 @@ function createView({view, spacer, linesBox}) {
             rows.push(row);
         }
         const first = count() ? Math.min(firstLine(), count() - 1) : 0;
+        const last = Math.min(first + inSight, count()) - 1;
         const scaled = count() * kLineHeight >= kMaxHeight;
         linesBox.style.transform = `translateY(${scaled ? view.scrollTop : first * kLineHeight}px)`;
+        let missing = false;
         for (let i = 0; i < rows.length; i++) {
             const row = rows[i];
             const index = first + i;
@@ -38,18 +42,30 @@ function createView({view, spacer, linesBox}) {
                 continue;
             }
             row.hidden = false;
-            const text = lines.text(index);
-            const marked = hit && hit.line === index ? hit : null;
+            const text = lines.cached(index);
+            if (text === undefined) missing = true;
+            const marked = hit && hit.line === index && text !== undefined ? hit : null;
             row.classList.toggle('hit', Boolean(marked));
             row.dataset.line = String(index + 1);
             if (marked) {
-                const column = marked.offset - lines.starts[index];
+                const column = marked.offset - lines.startOf(index);
                 const mark = document.createElement('mark');
                 mark.textContent = text.slice(column, column + marked.length);
                 row.replaceChildren(text.slice(0, column), mark, text.slice(column + marked.length));
             } else {
-                row.textContent = text;
+                row.textContent = text || '';
             }
+        }
+        if (missing) {
+            view.dataset.loading = 'true';
+            const shown = lines;
+            lines.load(first, last).then(() => {
+                if (lines === shown) render();
+            }, () => {
+                if (lines === shown) delete view.dataset.loading;
+            });
+        } else {
+            delete view.dataset.loading;
         }
     }
 
