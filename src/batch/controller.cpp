@@ -114,14 +114,14 @@ bool Batch::begin(int& status) {
         entry.message = escaped("no report: " + file.why);
         store_.note(file.path, file.identity, entry);
     }
-    for (const Image& image : found_.images) store_.found(image.path);
     for (std::size_t i = 0; i < found_.images.size(); ++i) {
         const Image& image = found_.images[i];
         total_bytes_ += image.identity.size;
+        Entry* before = store_.found(image.path);
         if (const char* name = Store::reserved(image.path)) {
             finish_image(i,
                          codec::no_report(std::string("REPORTS/") + name + " is the batch's own"));
-        } else if (!options_.redo && store_.done_before(image)) {
+        } else if (!options_.redo && store_.done_before(image, before)) {
             ++skipped_;
             done_bytes_ += image.identity.size;
         } else {

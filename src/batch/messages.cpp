@@ -42,7 +42,6 @@ std::string escaped(std::string_view text) {
 }
 
 void set_message_fd(int fd) { the_message_fd = fd; }
-int message_fd() { return the_message_fd; }
 
 void clear_progress() {
     if (!progress_shown) return;

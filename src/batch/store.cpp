@@ -188,9 +188,7 @@ bool Store::empty_temporary(const std::string& reports, std::string& why, int& s
         status = cannot_write(error) ? 1 : 2;
         return false;
     }
-    std::vector<std::string> names;
-    sys::list_folder(temporary_.get(), names);
-    for (const std::string& name : names) sys::remove_tree(temporary_.get(), name);
+    sys::empty_folder(temporary_.get());
     return true;
 }
 
@@ -224,10 +222,12 @@ void Store::read_lines(const char* name) {
     }
 }
 
-int Store::folder_of(const std::string& path, bool make, int& error, std::string& where) {
+int Store::folder_of(const std::string& path, bool make, std::string& leaf, int& error,
+                     std::string& where) {
     const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash);
-    if (folder.empty()) return fd_.get();
+    leaf = report_name(slash == std::string::npos ? path : path.substr(slash + 1));
+    if (slash == std::string::npos) return fd_.get();
+    const std::string folder = path.substr(0, slash);
     if (!cached_fd_.ok() || cached_folder_ != folder) {
         cached_fd_.reset();
         cached_fd_ = sys::open_folder_beneath(fd_.get(), folder, make, error, where);
@@ -237,45 +237,39 @@ int Store::folder_of(const std::string& path, bool make, int& error, std::string
     return cached_fd_.get();
 }
 
-void Store::found(const std::string& path) {
+Entry* Store::found(const std::string& path) {
     const auto it = entries_.find(escaped(path));
-    if (it != entries_.end()) it->second.found = true;
+    if (it == entries_.end()) return nullptr;
+    it->second.found = true;
+    return &it->second;
 }
 
-bool Store::done_before(const Image& image) {
-    const auto it = entries_.find(escaped(image.path));
-    if (it == entries_.end() || !it->second.made || !(it->second.identity == image.identity)) {
-        return false;
-    }
+bool Store::done_before(const Image& image, Entry* entry) {
+    if (entry == nullptr || !entry->made || !(entry->identity == image.identity)) return false;
+    std::string leaf;
     int error = 0;
     std::string where;
-    const int folder = folder_of(image.path, false, error, where);
-    if (folder < 0) return false;
-    const std::size_t slash = image.path.rfind('/');
-    const std::string leaf =
-        report_name(slash == std::string::npos ? image.path : image.path.substr(slash + 1));
+    const int folder = folder_of(image.path, false, leaf, error, where);
     struct stat st {};
-    if (fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_size) != it->second.size) {
+    if (folder < 0 || fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != entry->size) {
         return false;
     }
-    it->second.seen = true;
+    entry->seen = true;
     return true;
 }
 
 int Store::publish(const Image& image, const std::string& temporary, std::string& why) {
+    std::string leaf;
     int error = 0;
     std::string where;
-    const int folder = folder_of(image.path, true, error, where);
+    const int folder = folder_of(image.path, true, leaf, error, where);
     if (folder < 0) {
         why = error == ELOOP
                   ? "REPORTS/" + escaped(where) + " is a symbolic link"
                   : "cannot make the folder REPORTS/" + escaped(where) + ": " + reason(error);
         return error;
     }
-    const std::size_t slash = image.path.rfind('/');
-    const std::string leaf =
-        report_name(slash == std::string::npos ? image.path : image.path.substr(slash + 1));
     error = sys::rename_at(temporary_.get(), temporary, folder, leaf);
     if (error != 0) why = "cannot put the report in place: " + reason(error);
     return error;
@@ -296,16 +290,11 @@ void Store::note(const std::string& path, const Identity& identity, Entry entry)
     }
     if (!entry.made && reserved(path) == nullptr) {
         // A report of an earlier run would stand for this one.
+        std::string leaf;
         int error = 0;
         std::string where;
-        const int folder = folder_of(path, false, error, where);
-        const std::size_t slash = path.rfind('/');
-        if (folder >= 0) {
-            unlinkat(
-                folder,
-                report_name(slash == std::string::npos ? path : path.substr(slash + 1)).c_str(),
-                0);
-        }
+        const int folder = folder_of(path, false, leaf, error, where);
+        if (folder >= 0) unlinkat(folder, leaf.c_str(), 0);
     }
     entries_[key] = std::move(entry);
 }

@@ -191,12 +191,16 @@ void remove_tree(int dir, const std::string& name) {
     if (::unlinkat(dir, name.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
     const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
-        std::vector<std::string> names;
-        list_folder(fd, names);
-        for (const std::string& inner : names) remove_tree(fd, inner);
+        empty_folder(fd);
         ::close(fd);
     }
     ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+}
+
+void empty_folder(int dir) {
+    std::vector<std::string> names;
+    list_folder(dir, names);
+    for (const std::string& name : names) remove_tree(dir, name);
 }
 
 Fd open_folder_beneath(int root, std::string_view path, bool make, int& error, std::string& where) {
@@ -312,9 +316,7 @@ PrivateFolder::PrivateFolder(const char* prefix) {
 
 PrivateFolder::~PrivateFolder() {
     if (!fd_.ok()) return;
-    std::vector<std::string> names;
-    list_folder(fd_.get(), names);
-    for (const std::string& name : names) remove_tree(fd_.get(), name);
+    empty_folder(fd_.get());
     if (parent_fd_.ok()) {
         ::unlinkat(parent_fd_.get(), name_.c_str(), AT_REMOVEDIR);
     } else {

@@ -71,7 +71,6 @@ public:
     bool job(std::string& image, std::string& report);
     bool result(Result& result);
     int error() const { return error_; }
-    std::size_t buffered() const { return end_ - pos_; }
 
 private:
     int fd_;

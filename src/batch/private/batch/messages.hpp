@@ -13,7 +13,6 @@ std::string escaped(std::string_view text);
 // One line "vorn-batch: TEXT" on the message stream, over the progress line if one is shown.
 void say(const std::string& text);
 void set_message_fd(int fd);
-int message_fd();
 // The progress line, when the message stream is a terminal: at most ten redraws a second.
 void show_progress(const std::string& text, bool force = false);
 void clear_progress();

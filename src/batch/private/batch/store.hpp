@@ -48,11 +48,13 @@ public:
 
     // The batch's own name that the report of `image` would take as a folder, or nullptr.
     static const char* reserved(const std::string& path);
-    // Notes that the image at `path` is there, whatever becomes of it in this run.
-    void found(const std::string& path);
-    // Whether `image` has its report from an earlier run: the image is the one it was made from,
-    // and the report is there, of the size the index gives. Its entry is then kept.
-    bool done_before(const Image& image);
+    // Notes that the image at `path` is there, whatever becomes of it in this run; its entry of
+    // an earlier run, or nullptr.
+    Entry* found(const std::string& path);
+    // Whether `image` has its report from an earlier run (`entry`, as found() gave it): the image
+    // is the one it was made from, and the report is there, of the size the index gives. Its
+    // entry is then kept.
+    bool done_before(const Image& image, Entry* entry);
     // A new name for a report while it is written, in the folder temporary_fd().
     std::string temporary() { return std::to_string(++sequence_); }
     // Puts a complete report in place: 0, or the error number with the reason in `why`.
@@ -78,8 +80,10 @@ private:
     bool empty_temporary(const std::string& reports, std::string& why, int& status);
     void open_journal();
     void read_lines(const char* name);
-    // The folder of reports that holds `path`'s report, made when `make`; caches the last one.
-    int folder_of(const std::string& path, bool make, int& error, std::string& where);
+    // The folder of reports that holds `path`'s report, made when `make`, and the report's name
+    // in it (`leaf`); caches the last one.
+    int folder_of(const std::string& path, bool make, std::string& leaf, int& error,
+                  std::string& where);
 
     sys::Fd fd_;
     sys::Fd lock_;

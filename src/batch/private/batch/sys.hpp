@@ -71,6 +71,7 @@ int list_folder(int dir, std::vector<std::string>& names,
                 std::vector<unsigned char>* types = nullptr);
 // Removes `name` below `dir` and everything in it, following no link.
 void remove_tree(int dir, const std::string& name);
+void empty_folder(int dir);  // everything in it, as remove_tree
 
 // Opens the folder `path` (a relative path, "" for `root` itself) below `root`, following no
 // symbolic link on the way; with `make`, makes the folders that are missing. On failure, the
