@@ -45,7 +45,16 @@ void put_job(std::string& out, std::string_view image, std::string_view report) 
     put_text(out, report);
 }
 
+void put_publish_job(std::string& out, std::string_view image) {
+    out += 'P';
+    put_text(out, image);
+}
+
 void put_result(std::string& out, const Result& result) {
+    if (result.left) {
+        out += 'Q';
+        return;
+    }
     if (result.made) {
         out += 'R';
         put32(out, static_cast<uint32_t>(result.code));
@@ -174,9 +183,13 @@ bool Reader::copy(int out, uint64_t size, int& out_error) {
     return true;
 }
 
-bool Reader::job(std::string& image, std::string& report) {
+bool Reader::job(bool& publish, std::string& image, std::string& report) {
     unsigned char tag = 0;
-    return u8(tag) && tag == 'J' && text(image) && text(report);
+    if (!u8(tag)) return false;
+    publish = tag == 'P';
+    report.clear();
+    if (publish) return text(image);
+    return tag == 'J' && text(image) && text(report);
 }
 
 bool Reader::result(Result& result) {
@@ -192,6 +205,9 @@ bool Reader::result(Result& result) {
         uint32_t error = 0;
         if (!u32(error)) return false;
         result.error = static_cast<int>(error);
+    } else if (tag == 'Q') {
+        result.left = true;
+        return true;
     } else {
         return false;
     }

@@ -34,12 +34,6 @@ std::string megabytes(uint64_t bytes) {
     return text;
 }
 
-// REPORTS takes no more files: read-only, no permission, over quota, full.
-bool reports_refuse(int error) {
-    return error == ENOSPC || error == EDQUOT || error == EROFS || error == EACCES ||
-           error == EPERM;
-}
-
 }  // namespace
 
 int Interrupts::install() {
@@ -105,31 +99,77 @@ bool Batch::begin(int& status) {
     }
     struct stat reports {};
     fstat(store_.fd(), &reports);
-    found_ = find_images(folder_.get(),
-                         reports.st_dev,
-                         reports.st_ino,
-                         options_.files_from.empty() ? nullptr : &paths);
-    for (const Unreadable& file : found_.unreadable) {
-        Entry entry;
-        entry.message = escaped("no report: " + file.why);
-        store_.note(file.path, file.identity, entry);
-    }
-    for (std::size_t i = 0; i < found_.images.size(); ++i) {
-        const Image& image = found_.images[i];
-        total_bytes_ += image.identity.size;
-        Entry* before = store_.found(image.path);
-        if (const char* name = Store::reserved(image.path)) {
-            finish_image(i,
-                         codec::no_report(std::string("REPORTS/") + name + " is the batch's own"));
-        } else if (!options_.redo && store_.done_before(image, before)) {
-            ++skipped_;
-            done_bytes_ += image.identity.size;
-        } else {
-            todo_.push_back(i);
-        }
-    }
+    walk_ = std::make_unique<Walk>(folder_.get(),
+                                   reports.st_dev,
+                                   reports.st_ino,
+                                   options_.files_from.empty() ? nullptr : &paths);
     started_ms_ = sys::now_ms();
     return true;
+}
+
+void Batch::unreadable(const Item& item) {
+    say("cannot read " + escaped(item.path) + ": " + reason(item.error));
+    ++counts_.unreadable;
+    Entry entry;
+    entry.message = escaped("no report: cannot read: " + reason(item.error));
+    store_.note(item.path, item.identity, entry);
+}
+
+bool Batch::skip(const Item& item, const Entry& before) {
+    Identity identity;
+    if (options_.redo || !before.made || !stat_item(item, identity) ||
+        !(identity == before.identity) || !store_.report_there(item.path, before)) {
+        return false;
+    }
+    ++counts_.images;
+    ++counts_.skipped;
+    ++counts_.made;
+    counts_.exit1 += before.code == 1 ? 1 : 0;
+    counts_.exit255 += before.code == 255 ? 1 : 0;
+    total_bytes_ += identity.size;
+    done_bytes_ += identity.size;
+    return true;
+}
+
+bool Batch::next(Image& image) {
+    Item item;
+    while (walk_->next(item)) {
+        if (item.error != 0) {
+            unreadable(item);
+            continue;
+        }
+        Entry before;
+        const bool had = store_.before(item.key, before);
+        const char* reserved = Store::reserved(item.path);
+        if (had && reserved == nullptr && skip(item, before)) continue;
+        switch (probe(item)) {
+            case Probe::link: walk_->count_link(); break;
+            case Probe::unreadable: unreadable(item); continue;
+            case Probe::not_image: break;
+            case Probe::image:
+                ++counts_.images;
+                total_bytes_ += item.identity.size;
+                image.path = std::move(item.path);
+                image.identity = item.identity;
+                if (reserved == nullptr) return true;
+                finish(
+                    image,
+                    codec::no_report(std::string("REPORTS/") + reserved + " is the batch's own"));
+                continue;
+        }
+        // Its line stays, as that of an image gone.
+        counts_.gone += had && before.made ? 1 : 0;
+    }
+    walked_all_ = true;
+    return false;
+}
+
+void Batch::collect() {
+    Image image;
+    while (next(image)) {
+        todo_.push_back(collected_.size());
+        collected_.push_back(std::move(image));
+    }
 }
 
 Stop Batch::stopped() const {
@@ -139,14 +179,14 @@ Stop Batch::stopped() const {
 
 void Batch::progress(bool force) const {
     const double elapsed = static_cast<double>(sys::now_ms() - started_ms_) / 1000;
-    const uint64_t done = skipped_ + finished_;
+    const uint64_t done = counts_.skipped + finished_;
     const double rate = elapsed > 0 ? static_cast<double>(finished_) / elapsed : 0;
-    std::string text = std::to_string(done) + "/" + std::to_string(found_.images.size()) +
-                       " images, " + std::to_string(static_cast<uint64_t>(rate)) + "/s, " +
+    std::string text = std::to_string(done) + "/" + std::to_string(counts_.images) + " images, " +
+                       std::to_string(static_cast<uint64_t>(rate)) + "/s, " +
                        megabytes(done_bytes_) + " of " + megabytes(total_bytes_);
-    if (rate > 0) {
-        const auto left =
-            static_cast<uint64_t>(static_cast<double>(found_.images.size() - done) / rate);
+    // The time left once the walk has found every image.
+    if (rate > 0 && walked_all_) {
+        const auto left = static_cast<uint64_t>(static_cast<double>(counts_.images - done) / rate);
         char eta[40];
         std::snprintf(eta,
                       sizeof eta,
@@ -159,14 +199,16 @@ void Batch::progress(bool force) const {
     show_progress(text, force);
 }
 
-void Batch::finish_image(std::size_t index, Result&& result) {
-    const Image& image = found_.images[index];
+void Batch::finish(const Image& image, Result&& result) {
     Entry entry;
     if (result.made) {
         entry.made = true;
         entry.code = result.code;
         entry.size = result.size;
         entry.message = escaped(result.message);
+        ++counts_.made;
+        counts_.exit1 += result.code == 1 ? 1 : 0;
+        counts_.exit255 += result.code == 255 ? 1 : 0;
     } else {
         entry.message = escaped("no report: " + result.message);
         // Once REPORTS takes no more, the images in flight fail alike: the index names them.
@@ -187,7 +229,7 @@ void Batch::finish_image(std::size_t index, Result&& result) {
 void Batch::publish(std::size_t index, const std::string& temporary, Result&& result) {
     if (result.made) {
         std::string why;
-        const int error = store_.publish(found_.images[index], temporary, why);
+        const int error = store_.publish(collected_[index].path, temporary, why);
         if (error != 0) result = codec::no_report(why, error);
     }
     if (!result.made) store_.forget(temporary);
@@ -201,30 +243,34 @@ int Batch::end(const std::string& more) {
         say("cannot write " + escaped(options_.reports) + "/index.tsv: " + reason(error));
         index_failed = true;
     }
-    const Store::Counts counts = store_.count();
+    // After an interrupt the walk did not end: the lines it did not reach are not counted gone.
+    const uint64_t gone =
+        options_.files_from.empty()
+            ? store_.gone(walked_all_ && Interrupts::caught_signal() == 0) + counts_.gone
+            : 0;
     char line[512];
     std::snprintf(line,
                   sizeof line,
-                  "%s: %zu images, %" PRIu64 " reports, %" PRIu64 " ended with exit 1, %" PRIu64
-                  " with exit 255, %" PRIu64 " skipped, %" PRIu64
-                  " symbolic links not followed, %zu unreadable, %" PRIu64
+                  "%s: %" PRIu64 " images, %" PRIu64 " reports, %" PRIu64
+                  " ended with exit 1, %" PRIu64 " with exit 255, %" PRIu64 " skipped, %" PRIu64
+                  " symbolic links not followed, %" PRIu64 " unreadable, %" PRIu64
                   " reports of images gone%s\n",
                   kName,
-                  found_.images.size(),
-                  counts.made,
-                  counts.exit1,
-                  counts.exit255,
-                  skipped_,
-                  found_.links,
-                  found_.unreadable.size(),
-                  options_.files_from.empty() ? counts.gone : 0,
+                  counts_.images,
+                  counts_.made,
+                  counts_.exit1,
+                  counts_.exit255,
+                  counts_.skipped,
+                  walk_->links(),
+                  counts_.unreadable,
+                  gone,
                   more.c_str());
     // A summary that cannot be written is a failure too: scripts read it.
     const int summary_error = sys::write_all(options_.summary_fd, line, std::strlen(line));
     if (summary_error != 0) say("cannot write the summary: " + reason(summary_error));
     const bool summary_failed = summary_error != 0;
     if (Interrupts::caught_signal() != 0) return 128 + Interrupts::caught_signal();
-    const bool all = counts.made == found_.images.size() && found_.unreadable.empty();
+    const bool all = counts_.made == counts_.images && counts_.unreadable == 0;
     return all && !index_failed && !summary_failed ? 0 : 1;
 }
 

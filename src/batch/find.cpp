@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "batch/messages.hpp"
 #include "batch/sys.hpp"
@@ -26,134 +27,246 @@ Identity identity_of(const struct stat& st) {
     return id;
 }
 
-class Walk {
-public:
-    Walk(dev_t skip_dev, ino_t skip_ino) : skip_dev_(skip_dev), skip_ino_(skip_ino) {}
-
-    void folder(int fd, const std::string& prefix) {
-        std::vector<std::string> names;
-        std::vector<unsigned char> types;
-        if (const int error = sys::list_folder(fd, names, &types)) {
-            cannot_read(prefix.empty() ? "FOLDER" : prefix, error, {});
-            if (names.empty()) return;
-        }
-        // In name order, so that a batch is handed out the same way every time.
-        std::vector<std::size_t> order(names.size());
-        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            return names[a] < names[b];
-        });
-        for (const std::size_t i : order) entry(fd, prefix + names[i], names[i], types[i]);
-    }
-
-    // One name in the folder `parent`, at `path` under FOLDER; `type` as the listing gave it.
-    void entry(int parent, const std::string& path, const std::string& name,
-               unsigned char type = DT_UNKNOWN) {
-        struct stat st {};
-        if (type == DT_UNKNOWN) {
-            if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                cannot_read(path, errno, {});
-                return;
-            }
-            type = S_ISLNK(st.st_mode)   ? DT_LNK
-                   : S_ISDIR(st.st_mode) ? DT_DIR
-                   : S_ISREG(st.st_mode) ? DT_REG
-                                         : DT_FIFO;
-        }
-        if (type == DT_LNK) {
-            ++found.links;
-            return;
-        }
-        if (type == DT_DIR) {
-            int error = 0;
-            const sys::Fd fd =
-                sys::open_at(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, error);
-            if (!fd.ok()) {
-                cannot_read(path, error, {});
-                return;
-            }
-            struct stat dir {};
-            if (fstat(fd.get(), &dir) == 0 && dir.st_dev == skip_dev_ && dir.st_ino == skip_ino_) {
-                return;
-            }
-            folder(fd.get(), path + "/");
-            return;
-        }
-        if (type != DT_REG) return;  // a FIFO, a device, a socket: never opened
-        // No link followed, no wait for a FIFO that took the name since the listing.
-        int error = 0;
-        const sys::Fd fd = sys::open_at(parent, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, error);
-        if (!fd.ok()) {
-            if (error == ELOOP) {
-                ++found.links;
-            } else {
-                // The file is there, if not readable: its identity tells when it changes.
-                const bool known = fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-                cannot_read(path, error, known ? identity_of(st) : Identity{});
-            }
-            return;
-        }
-        char magic[2] = {};
-        if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-        const ssize_t got = pread(fd.get(), magic, 2, 0);
-        if (got < 0) {
-            cannot_read(path, errno, identity_of(st));
-        } else if (got == 2 && magic[0] == 'M' && magic[1] == 'Z') {
-            found.images.push_back({path, identity_of(st)});
-        }
-    }
-
-    void cannot_read(const std::string& path, int error, const Identity& id) {
-        say("cannot read " + escaped(path) + ": " + reason(error));
-        found.unreadable.push_back({path, "cannot read: " + reason(error), id});
-    }
-
-    Found found;
-
-private:
-    dev_t skip_dev_;
-    ino_t skip_ino_;
-};
+unsigned char type_of(const struct stat& st) {
+    return S_ISLNK(st.st_mode)   ? DT_LNK
+           : S_ISDIR(st.st_mode) ? DT_DIR
+           : S_ISREG(st.st_mode) ? DT_REG
+                                 : DT_FIFO;
+}
 
 }  // namespace
 
-Found find_images(int folder_fd, dev_t skip_dev, ino_t skip_ino,
-                  const std::vector<std::string>* paths) {
-    Walk walk(skip_dev, skip_ino);
-    if (paths == nullptr) {
-        walk.folder(folder_fd, "");
-        return std::move(walk.found);
+Probe probe(Item& item) {
+    struct stat st {};
+    int error = 0;
+    const sys::Fd fd =
+        sys::open_at(item.parent, item.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, error);
+    if (!fd.ok()) {
+        if (error == ELOOP) return Probe::link;  // a link took the name since the listing
+        // The file is there, if not readable: its identity tells when it changes.
+        item.error = error;
+        if (fstatat(item.parent, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            item.identity = identity_of(st);
+        }
+        return Probe::unreadable;
     }
-    for (const std::string& path : *paths) {
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Probe::not_image;
+    item.identity = identity_of(st);
+    char magic[2] = {};
+    const ssize_t got = pread(fd.get(), magic, 2, 0);
+    if (got < 0) {
+        item.error = errno;
+        return Probe::unreadable;
+    }
+    return got == 2 && magic[0] == 'M' && magic[1] == 'Z' ? Probe::image : Probe::not_image;
+}
+
+bool stat_item(const Item& item, Identity& identity) {
+    struct stat st {};
+    if (fstatat(item.parent, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    identity = identity_of(st);
+    return true;
+}
+
+Walk::Walk(int folder_fd, dev_t skip_dev, ino_t skip_ino, const std::vector<std::string>* paths)
+    : folder_fd_(folder_fd), skip_dev_(skip_dev), skip_ino_(skip_ino) {
+    if (paths != nullptr) {
+        listed_ = true;
+        list(folder_fd, *paths);
+        return;
+    }
+    enter(sys::Fd(fcntl(folder_fd, F_DUPFD_CLOEXEC, 0)), "");
+}
+
+Walk::~Walk() = default;
+
+void Walk::enter(sys::Fd fd, std::string prefix) {
+    Level level;
+    std::vector<std::string> names;
+    std::vector<unsigned char> types;
+    level.error = fd.ok() ? sys::list_folder(fd.get(), names, &types) : errno;
+    level.names.reserve(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        unsigned char type = types[i];
+        struct stat st {};
+        if (type == DT_UNKNOWN) {
+            // The file system does not say: a look of its own, an error said as the file's.
+            type = fstatat(fd.get(), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+                       ? type_of(st)
+                       : static_cast<unsigned char>(DT_UNKNOWN);
+        }
+        std::string key = escaped(names[i]);
+        if (type == DT_DIR) key += '/';
+        level.names.push_back({std::move(names[i]), std::move(key), type});
+    }
+    std::sort(level.names.begin(), level.names.end(), [](const Name& a, const Name& b) {
+        return a.key < b.key;
+    });
+    level.fd = std::move(fd);
+    level.prefix = std::move(prefix);
+    levels_.push_back(std::move(level));
+}
+
+bool Walk::next(Item& item) {
+    item.parent = -1;
+    item.error = 0;
+    item.identity = {};
+    return listed_ ? from_list(item) : from_folders(item);
+}
+
+bool Walk::from_folders(Item& item) {
+    while (!levels_.empty()) {
+        Level& level = levels_.back();
+        if (level.error != 0) {
+            // A folder that cannot be listed, or only in part: named before what it gave.
+            item.path = level.prefix.empty() ? "FOLDER" : level.prefix;
+            item.key = escaped(item.path);
+            item.error = std::exchange(level.error, 0);
+            return true;
+        }
+        if (level.next == level.names.size()) {
+            levels_.pop_back();
+            continue;
+        }
+        const Name& name = level.names[level.next++];
+        item.path = level.prefix + name.name;
+        if (name.type == DT_LNK) {
+            ++links_;
+            continue;
+        }
+        if (name.type == DT_DIR) {
+            int error = 0;
+            sys::Fd fd =
+                sys::open_at(level.fd.get(), name.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, error);
+            struct stat dir {};
+            if (!fd.ok()) {
+                item.key = escaped(item.path);
+                item.error = error;
+                return true;
+            }
+            if (fstat(fd.get(), &dir) == 0 && dir.st_dev == skip_dev_ && dir.st_ino == skip_ino_) {
+                continue;
+            }
+            std::string prefix = item.path + "/";
+            enter(std::move(fd), std::move(prefix));
+            continue;
+        }
+        if (name.type == DT_UNKNOWN) {
+            // The look at its type failed: the file went, or cannot be looked at.
+            struct stat st {};
+            if (fstatat(level.fd.get(), name.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                item.key = escaped(item.path);
+                item.error = errno;
+                return true;
+            }
+            continue;
+        }
+        if (name.type != DT_REG) continue;  // a FIFO, a device, a socket: never opened
+        item.key = level.prefix.empty() ? name.key : escaped(item.path);
+        item.parent = level.fd.get();
+        item.name = name.name;
+        return true;
+    }
+    return false;
+}
+
+void Walk::list(int folder_fd, const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
         const std::size_t slash = path.rfind('/');
         int error = 0;
         std::string where;
-        const sys::Fd parent = sys::open_folder_beneath(
-            folder_fd,
-            slash == std::string::npos ? std::string_view()
-                                       : std::string_view(path).substr(0, slash),
-            false,
-            error,
-            where);
-        if (!parent.ok() && error == ELOOP) {
-            ++walk.found.links;  // a link on the way, as the walk of FOLDER would not follow it
-        } else if (!parent.ok()) {
-            walk.cannot_read(path, error, {});
-        } else {
-            walk.entry(
-                parent.get(), path, slash == std::string::npos ? path : path.substr(slash + 1));
+        sys::Fd parent = sys::open_folder_beneath(folder_fd,
+                                                  slash == std::string::npos
+                                                      ? std::string_view()
+                                                      : std::string_view(path).substr(0, slash),
+                                                  false,
+                                                  error,
+                                                  where);
+        Item item;
+        item.path = path;
+        item.key = escaped(path);
+        if (!parent.ok()) {
+            // A link on the way counts as the walk of FOLDER would count it.
+            if (error == ELOOP) {
+                ++links_;
+            } else {
+                item.error = error;
+                items_.push_back(std::move(item));
+            }
+            continue;
+        }
+        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        struct stat st {};
+        if (fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            item.error = errno;
+            items_.push_back(std::move(item));
+        } else if (S_ISLNK(st.st_mode)) {
+            ++links_;
+        } else if (S_ISREG(st.st_mode)) {
+            items_.push_back(std::move(item));
+        } else if (S_ISDIR(st.st_mode)) {
+            // A listed folder: walked, and its files taken into the list.
+            const std::vector<std::string> none;
+            Walk below(folder_fd, skip_dev_, skip_ino_, &none);
+            below.listed_ = false;
+            int open_error = 0;
+            sys::Fd fd =
+                sys::open_at(parent.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, open_error);
+            struct stat dir {};
+            if (!fd.ok()) {
+                item.error = open_error;
+                items_.push_back(std::move(item));
+                continue;
+            }
+            if (fstat(fd.get(), &dir) == 0 && dir.st_dev == skip_dev_ && dir.st_ino == skip_ino_) {
+                continue;
+            }
+            below.enter(std::move(fd), path + "/");
+            Item found;
+            while (below.next(found)) {
+                found.parent = -1;
+                items_.push_back(found);
+            }
+            links_ += below.links_;
         }
     }
     // A folder listed beside its own images, or an image listed twice, counts once.
-    auto& images = walk.found.images;
-    std::sort(images.begin(), images.end(), [](const Image& a, const Image& b) {
-        return a.path < b.path;
-    });
-    images.erase(std::unique(images.begin(),
-                             images.end(),
-                             [](const Image& a, const Image& b) { return a.path == b.path; }),
-                 images.end());
-    return std::move(walk.found);
+    std::stable_sort(
+        items_.begin(), items_.end(), [](const Item& a, const Item& b) { return a.key < b.key; });
+    items_.erase(std::unique(items_.begin(),
+                             items_.end(),
+                             [](const Item& a, const Item& b) { return a.key == b.key; }),
+                 items_.end());
+}
+
+bool Walk::from_list(Item& item) {
+    while (next_item_ < items_.size()) {
+        item = std::move(items_[next_item_++]);
+        if (item.error != 0) return true;
+        const std::size_t slash = item.path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "" : item.path.substr(0, slash);
+        if (!parent_.ok() || parent_path_ != folder) {
+            int error = 0;
+            std::string where;
+            parent_ = sys::open_folder_beneath(folder_fd_, folder, false, error, where);
+            parent_path_ = folder;
+            if (!parent_.ok()) {
+                if (error == ELOOP) {
+                    ++links_;
+                    continue;
+                }
+                item.error = error;
+                return true;
+            }
+        }
+        item.parent = parent_.get();
+        item.name = slash == std::string::npos ? item.path : item.path.substr(slash + 1);
+        return true;
+    }
+    return false;
 }
 
 bool read_list(int fd, bool null_separated, std::vector<std::string>& paths, std::string& why) {

@@ -193,7 +193,7 @@ void Hosts::follow(Batch& batch, Round& round, Jobs& jobs) {
                 }
             }
         }
-        batch.progress(false);
+        batch.tick();
     }
 }
 
@@ -332,6 +332,7 @@ int run_hosts(const Options& options) {
     Batch batch(own);
     int status = 0;
     if (!batch.begin(status)) return status;
+    batch.collect();
     bool lost = false;
     const std::vector<std::size_t> pending = run_rounds(batch, live, hosts, own, lost);
     if (batch.stopped() == Stop::no) {

@@ -1,10 +1,27 @@
-// The batch on this machine: find, skip what is done, hand the rest to the workers.
+// The batch on this machine: the walk streams into the workers, which put their reports in place
+// themselves; the controller skips what is done, hands out work in batches and notes results.
+#include <poll.h>
+
 #include <algorithm>
 
 #include "batch/controller.hpp"
 #include "batch/messages.hpp"
 
 namespace vorn::batch {
+namespace {
+
+// The jobs a worker holds at once: enough to keep it busy between the controller's rounds.
+constexpr std::size_t kDepth = 64;
+// While every worker has work in hand, the controller looks at their results this often, so
+// that each look takes many.
+constexpr int kNapMs = 1;
+
+void nap(int wake) {
+    pollfd ready{wake, POLLIN, 0};
+    poll(&ready, 1, kNapMs);
+}
+
+}  // namespace
 
 int run_local(const Options& options) {
     set_message_fd(options.message_fd);
@@ -13,33 +30,53 @@ int run_local(const Options& options) {
     Batch batch(options);
     int status = 0;
     if (!batch.begin(status)) return status;
-    const std::vector<std::size_t>& todo = batch.todo();
-    const unsigned jobs = static_cast<unsigned>(
-        std::min<std::size_t>(options.jobs != 0 ? options.jobs : sys::processors(),
-                              std::max<std::size_t>(todo.size(), 1)));
     Store& store = batch.store();
-    // The temporary names of the images in flight, by image.
-    std::vector<std::string> temporaries(batch.images().size());
+    const unsigned jobs = options.jobs != 0 ? options.jobs : sys::processors();
     {
-        Pool pool(batch.folder_fd(), store.temporary_fd(), jobs, options.make_sink);
-        std::size_t next = 0;
-        const auto done = [&](std::size_t index, Result&& result) {
-            batch.publish(index, temporaries[index], std::move(result));
-            std::string().swap(temporaries[index]);
+        // The images in flight, by the id the pool knows them by; ids are used again.
+        std::vector<Image> flight;
+        std::vector<std::size_t> free_ids;
+        const auto done = [&](std::size_t id, Result&& result) {
+            if (!result.left) batch.finish(flight[id], std::move(result));
+            flight[id] = Image{};
+            free_ids.push_back(id);
         };
+        Pool pool(
+            {batch.folder_fd(), store.fd(), store.temporary_fd()}, jobs, options.make_sink, kDepth);
+        bool walking = true;
         while (batch.stopped() != Stop::interrupted) {
-            while (next < todo.size() && batch.stopped() == Stop::no && pool.has_free()) {
-                const std::size_t index = todo[next++];
-                temporaries[index] = store.temporary();
-                pool.give(index, {batch.images()[index].path, temporaries[index]});
+            while (walking && batch.stopped() == Stop::no && pool.room() > 0) {
+                Image image;
+                if (!batch.next(image)) {
+                    walking = false;
+                    break;
+                }
+                std::size_t id = flight.size();
+                if (!free_ids.empty()) {
+                    id = free_ids.back();
+                    free_ids.pop_back();
+                } else {
+                    flight.emplace_back();
+                }
+                const uint64_t bytes = image.identity.size;
+                flight[id] = std::move(image);
+                pool.give(id, {flight[id].path, {}, bytes});
             }
+            if (batch.stopped() == Stop::reports_full) pool.hold();
             if (pool.busy() == 0) break;
             pool.wait(100, wake, done);
             Interrupts::drain();
-            batch.progress(false);
+            batch.tick();
+            if (pool.room() == 0 && batch.stopped() == Stop::no) nap(wake);
         }
-        // Interrupted: the images in flight are dropped, and their files with them.
-        for (const std::size_t index : pool.drop()) store.forget(temporaries[index]);
+        // Interrupted: each worker ends after the report in its hands, which is noted.
+        if (batch.stopped() == Stop::interrupted) pool.stop(done);
+    }
+    // REPORTS took no more: the rest of the walk is counted, and no report is tried.
+    if (batch.stopped() == Stop::reports_full) {
+        Image image;
+        while (batch.next(image)) {
+        }
     }
     return batch.end("");
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -66,5 +67,10 @@ void show_progress(const std::string& text, bool force) {
 }
 
 std::string reason(int error) { return std::strerror(error); }
+
+bool reports_refuse(int error) {
+    return error == ENOSPC || error == EDQUOT || error == EROFS || error == EACCES ||
+           error == EPERM;
+}
 
 }  // namespace vorn::batch

@@ -137,7 +137,7 @@ int serve(const sys::PrivateFolder& folder) {
 
     bool out_failed = false;
     {
-        Pool pool(folder.fd(), folder.fd(), 1, {});
+        Pool pool({folder.fd(), folder.fd(), -1}, 1, {});
         std::size_t next = 0;
         const auto done = [&](std::size_t i, Result&& result) {
             const uint32_t index = images[i];
@@ -151,7 +151,7 @@ int serve(const sys::PrivateFolder& folder) {
             unlinkat(folder.fd(), image_name(index).c_str(), 0);
         };
         while (!out_failed && serve_caught == 0 && !controller_died(watched)) {
-            while (next < images.size() && pool.has_free()) {
+            while (next < images.size() && pool.room() > 0) {
                 pool.give(next, {image_name(images[next]), report_name(images[next])});
                 ++next;
             }

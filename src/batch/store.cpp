@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
 #include "batch/messages.hpp"
@@ -30,34 +32,49 @@ constexpr const char* kReserved[] = {kIndex,
                                      "index.sqlite-wal",
                                      "index.sqlite-shm"};
 
-std::string time_field(int64_t sec, int64_t nsec) {
+void append_time(std::string& out, int64_t sec, int64_t nsec) {
     char text[40];
-    std::snprintf(text,
-                  sizeof text,
-                  "%lld.%09lld",
-                  static_cast<long long>(sec),
-                  static_cast<long long>(nsec));
-    return text;
+    const int n = std::snprintf(text,
+                                sizeof text,
+                                "%lld.%09lld",
+                                static_cast<long long>(sec),
+                                static_cast<long long>(nsec));
+    out.append(text, static_cast<std::size_t>(n));
 }
 
 }  // namespace
 
-std::string index_line(const std::string& path, const Entry& e) {
-    std::string line = path;
+void append_index_line(std::string& line, std::string_view path, const Entry& e) {
+    line += path;
     line += '\t';
-    line += e.made ? std::to_string(e.code) : "-";
-    line += '\t';
-    line += e.made ? std::to_string(e.size) : "-";
+    if (e.made) {
+        line += std::to_string(e.code);
+        line += '\t';
+        line += std::to_string(e.size);
+    } else {
+        line += "-\t-";
+    }
     line += '\t';
     line += e.message;
     const Identity& id = e.identity;
     if (id.known) {
-        line += '\t' + std::to_string(id.size) + '\t' + time_field(id.mtime_sec, id.mtime_nsec) +
-                '\t' + time_field(id.ctime_sec, id.ctime_nsec) + '\t' + std::to_string(id.inode);
+        line += '\t';
+        line += std::to_string(id.size);
+        line += '\t';
+        append_time(line, id.mtime_sec, id.mtime_nsec);
+        line += '\t';
+        append_time(line, id.ctime_sec, id.ctime_nsec);
+        line += '\t';
+        line += std::to_string(id.inode);
     } else {
         line += "\t-\t-\t-\t-";
     }
     line += '\n';
+}
+
+std::string index_line(std::string_view path, const Entry& e) {
+    std::string line;
+    append_index_line(line, path, e);
     return line;
 }
 
@@ -107,15 +124,141 @@ bool parse_index_line(std::string_view line, std::string& path, Entry& e) {
     return true;
 }
 
+int ReportFolders::folder_of(std::string_view path, bool make, std::string& leaf, int& error,
+                             std::string& where) {
+    const std::size_t slash = path.rfind('/');
+    leaf = Store::report_name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    if (slash == std::string_view::npos) return root_;
+    const std::string_view folder = path.substr(0, slash);
+    if (!cached_fd_.ok() || cached_ != folder) {
+        cached_fd_.reset();
+        cached_fd_ = sys::open_folder_beneath(root_, folder, make, error, where);
+        if (!cached_fd_.ok()) return -1;
+        cached_ = folder;
+    }
+    return cached_fd_.get();
+}
+
+std::string ReportFolders::why_not(int error, const std::string& where) {
+    return error == ELOOP
+               ? "REPORTS/" + escaped(where) + " is a symbolic link"
+               : "cannot make the folder REPORTS/" + escaped(where) + ": " + reason(error);
+}
+
+bool LineReader::next(std::string_view& line) {
+    for (;;) {
+        const std::size_t end = buffer_.find('\n', pos_);
+        if (end != std::string::npos) {
+            line = std::string_view(buffer_).substr(pos_, end - pos_);
+            pos_ = end + 1;
+            return true;
+        }
+        if (ended_ || !fd_.ok()) return false;
+        buffer_.erase(0, pos_);
+        pos_ = 0;
+        const std::size_t had = buffer_.size();
+        buffer_.resize(had + (std::size_t{1} << 16));
+        const ssize_t n = sys::read_some(fd_.get(), buffer_.data() + had, buffer_.size() - had);
+        buffer_.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        if (n <= 0) ended_ = true;  // an error reads as the end: the lines after it are lost
+    }
+}
+
 namespace {
 
-// Whether the batch must stop: REPORTS takes no file at all.
-bool cannot_write(int error) {
-    return error == EROFS || error == EACCES || error == EPERM || error == ENOSPC ||
-           error == EDQUOT;
+std::string_view key_of(std::string_view line) { return line.substr(0, line.find('\t')); }
+
+std::string run_name(unsigned run) {
+    std::string name = "run.";
+    name += std::to_string(run);
+    return name;
 }
 
 }  // namespace
+
+SortedLines::~SortedLines() {
+    for (unsigned run = 0; run < runs_; ++run) unlinkat(folder_, run_name(run).c_str(), 0);
+}
+
+int SortedLines::add(std::string_view line) {
+    if (arena_.size() + line.size() > bound_ && !lines_.empty()) {
+        if (const int error = spill()) return error;
+    }
+    if (arena_.capacity() == 0) arena_.reserve(bound_ + (std::size_t{1} << 16));
+    lines_.push_back({static_cast<uint32_t>(arena_.size()),
+                      static_cast<uint32_t>(key_of(line).size()),
+                      static_cast<uint32_t>(line.size())});
+    arena_ += line;
+    return 0;
+}
+
+int SortedLines::spill() {
+    const auto key = [this](const Line& line) {
+        return std::string_view(arena_).substr(line.at, line.key);
+    };
+    // Stable: of the lines of one key, the last added stays last, and only it is kept.
+    std::stable_sort(lines_.begin(), lines_.end(), [&](const Line& a, const Line& b) {
+        return key(a) < key(b);
+    });
+    std::string out;
+    out.reserve(arena_.size());
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        if (i + 1 < lines_.size() && key(lines_[i + 1]) == key(lines_[i])) continue;
+        out.append(arena_, lines_[i].at, lines_[i].size);
+    }
+    lines_.clear();
+    arena_.clear();
+    if (out.empty() && runs_ == 0) return 0;
+    int error = 0;
+    sys::Fd fd = sys::open_at(
+        folder_, run_name(runs_), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, error, 0600);
+    if (!fd.ok()) return error;
+    ++runs_;
+    error = sys::write_all(fd.get(), out);
+    const int closed = fd.close();
+    return error != 0 ? error : closed;
+}
+
+int SortedLines::merge(int out, LineReader* base) {
+    if (const int error = spill()) return error;
+    // The sources, the base first: of equal keys, the later source wins.
+    std::vector<std::unique_ptr<LineReader>> own;
+    std::vector<LineReader*> sources;
+    if (base != nullptr) sources.push_back(base);
+    for (unsigned run = 0; run < runs_; ++run) {
+        int error = 0;
+        sys::Fd fd = sys::open_at(folder_, run_name(run), O_RDONLY | O_NOFOLLOW, error);
+        if (!fd.ok()) return error;
+        own.push_back(std::make_unique<LineReader>(std::move(fd)));
+        sources.push_back(own.back().get());
+    }
+    std::vector<std::string_view> heads(sources.size());
+    std::vector<bool> live(sources.size());
+    for (std::size_t i = 0; i < sources.size(); ++i) live[i] = sources[i]->next(heads[i]);
+    // Few sources (a run per 16 MiB of lines): a scan for the least key is cheap beside the copy.
+    std::string text;
+    for (;;) {
+        std::size_t least = sources.size();
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            if (!live[i]) continue;
+            if (least == sources.size() || key_of(heads[i]) <= key_of(heads[least])) least = i;
+        }
+        if (least == sources.size()) break;
+        const std::string_view key = key_of(heads[least]);
+        text += heads[least];
+        text += '\n';
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            if (i != least && live[i] && key_of(heads[i]) == key)
+                live[i] = sources[i]->next(heads[i]);
+        }
+        live[least] = sources[least]->next(heads[least]);
+        if (text.size() >= (std::size_t{1} << 16)) {
+            if (const int error = sys::write_all(out, text)) return error;
+            text.clear();
+        }
+    }
+    return sys::write_all(out, text);
+}
 
 const char* Store::reserved(const std::string& path) {
     const std::size_t slash = path.find('/');
@@ -137,7 +280,7 @@ bool Store::open(const std::string& reports, std::string& why, int& status) {
         const int error = sys::make_folder_at(AT_FDCWD, folder);
         if (error != 0 && error != EEXIST) {
             why = "cannot make the folder " + escaped(folder) + ": " + reason(error);
-            if (cannot_write(error)) status = 1;
+            if (reports_refuse(error)) status = 1;
             return false;
         }
     }
@@ -148,8 +291,16 @@ bool Store::open(const std::string& reports, std::string& why, int& status) {
         return false;
     }
     if (!lock(reports, why, status) || !empty_temporary(reports, why, status)) return false;
-    read_lines(kIndex);
-    read_lines(kJournal);
+    folders_ = std::make_unique<ReportFolders>(fd_.get());
+    lines_ = std::make_unique<SortedLines>(temporary_.get());
+    if ((error = fold_journal()) != 0) {
+        why = "cannot write " + escaped(reports) + "/index.tsv: " + reason(error);
+        status = reports_refuse(error) ? 1 : 2;
+        return false;
+    }
+    sys::Fd index = sys::open_at(fd_.get(), kIndex, O_RDONLY | O_NOFOLLOW, error);
+    before_ = std::make_unique<LineReader>(std::move(index));
+    have_ = advance();
     open_journal();
     return true;
 }
@@ -160,7 +311,7 @@ bool Store::lock(const std::string& reports, std::string& why, int& status) {
     lock_ = sys::open_at(fd_.get(), kLock, O_RDWR | O_CREAT | O_NOFOLLOW, error, 0644);
     if (!lock_.ok()) {
         why = "cannot write in " + escaped(reports) + ": " + reason(error);
-        status = cannot_write(error) ? 1 : 2;
+        status = reports_refuse(error) ? 1 : 2;
         return false;
     }
     struct flock lock {};
@@ -185,89 +336,118 @@ bool Store::empty_temporary(const std::string& reports, std::string& why, int& s
     if (!temporary_.ok()) {
         why =
             "cannot make the folder " + escaped(reports) + "/" + kTemporary + ": " + reason(error);
-        status = cannot_write(error) ? 1 : 2;
+        status = reports_refuse(error) ? 1 : 2;
         return false;
     }
     sys::empty_folder(temporary_.get());
     return true;
 }
 
+namespace {
+
+// Writes the lines of `lines` merged with `base` as index.tsv, under a temporary name first.
+int write_merged(int reports, SortedLines& lines, LineReader* base) {
+    int error = 0;
+    sys::Fd out =
+        sys::open_at(reports, kIndexPart, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, error, 0644);
+    if (!out.ok()) return error;
+    error = lines.merge(out.get(), base);
+    const int closed = out.close();
+    if (error == 0) error = closed;
+    if (error == 0) error = sys::rename_at(reports, kIndexPart, reports, kIndex);
+    if (error != 0) unlinkat(reports, kIndexPart, 0);
+    return error;
+}
+
+}  // namespace
+
+int Store::fold_journal() {
+    // index.tsv as this version writes it: lines of the form, keys in increasing order. The
+    // index of an earlier version, or one edited by hand, is sorted once, here.
+    int error = 0;
+    LineReader index(sys::open_at(fd_.get(), kIndex, O_RDONLY | O_NOFOLLOW, error));
+    std::string_view line;
+    std::string last;
+    bool sorted = true;
+    while (sorted && index.next(line)) {
+        const std::string_view key = key_of(line);
+        const std::size_t tabs =
+            static_cast<std::size_t>(std::count(line.begin(), line.end(), '\t'));
+        sorted = (tabs == 3 || tabs == 7) && !key.empty() && (last.empty() || last < key);
+        last = key;
+    }
+    struct stat journal {};
+    const bool journaled =
+        fstatat(fd_.get(), kJournal, &journal, AT_SYMLINK_NOFOLLOW) == 0 && journal.st_size > 0;
+    if (sorted && !journaled) return 0;
+    // The journal of a run that did not end, after the index: its lines are the later ones.
+    SortedLines all(temporary_.get());
+    for (const char* name : {kIndex, kJournal}) {
+        LineReader in(sys::open_at(fd_.get(), name, O_RDONLY | O_NOFOLLOW, error));
+        std::string path;
+        Entry entry;
+        while (in.next(line)) {
+            if (!parse_index_line(line, path, entry)) continue;
+            std::string whole(line);
+            whole += '\n';
+            if ((error = all.add(whole)) != 0) return error;
+        }
+    }
+    if ((error = write_merged(fd_.get(), all, nullptr)) != 0) return error;
+    unlinkat(fd_.get(), kJournal, 0);
+    return 0;
+}
+
 void Store::open_journal() {
     int error = 0;
     journal_ =
-        sys::open_at(fd_.get(), kJournal, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, error, 0644);
-    if (!journal_.ok()) return;
-    // A line cut short by a kill ends here, so that it does not run into the next.
-    struct stat st {};
-    char last = '\n';
-    if (fstat(journal_.get(), &st) == 0 && st.st_size > 0) {
-        const sys::Fd reader = sys::open_at(fd_.get(), kJournal, O_RDONLY | O_NOFOLLOW, error);
-        if (reader.ok() && pread(reader.get(), &last, 1, st.st_size - 1) != 1) last = '\n';
-    }
-    if (last != '\n' && sys::write_all(journal_.get(), "\n") != 0) journal_.reset();
+        sys::open_at(fd_.get(), kJournal, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, error, 0644);
 }
 
-void Store::read_lines(const char* name) {
-    std::string text;
-    if (sys::read_file(fd_.get(), name, text, std::size_t{1} << 40) != 0) return;
-    std::size_t start = 0;
-    // A last line without its newline was cut short: it does not count.
-    for (std::size_t end = text.find('\n'); end != std::string::npos;
-         start = end + 1, end = text.find('\n', start)) {
-        std::string path;
-        Entry entry;
-        if (parse_index_line(std::string_view(text).substr(start, end - start), path, entry)) {
-            entries_[path] = std::move(entry);
-        }
+bool Store::advance() {
+    std::string_view line;
+    while (before_->next(line)) {
+        if (parse_index_line(line, before_key_, before_entry_)) return true;
     }
+    return false;
 }
 
-int Store::folder_of(const std::string& path, bool make, std::string& leaf, int& error,
-                     std::string& where) {
-    const std::size_t slash = path.rfind('/');
-    leaf = report_name(slash == std::string::npos ? path : path.substr(slash + 1));
-    if (slash == std::string::npos) return fd_.get();
-    const std::string folder = path.substr(0, slash);
-    if (!cached_fd_.ok() || cached_folder_ != folder) {
-        cached_fd_.reset();
-        cached_fd_ = sys::open_folder_beneath(fd_.get(), folder, make, error, where);
-        if (!cached_fd_.ok()) return -1;
-        cached_folder_ = folder;
+bool Store::before(std::string_view key, Entry& entry) {
+    while (have_ && std::string_view(before_key_) < key) {
+        gone_ += before_entry_.made ? 1 : 0;
+        have_ = advance();
     }
-    return cached_fd_.get();
-}
-
-Entry* Store::found(const std::string& path) {
-    const auto it = entries_.find(escaped(path));
-    if (it == entries_.end()) return nullptr;
-    it->second.found = true;
-    return &it->second;
-}
-
-bool Store::done_before(const Image& image, Entry* entry) {
-    if (entry == nullptr || !entry->made || !(entry->identity == image.identity)) return false;
-    std::string leaf;
-    int error = 0;
-    std::string where;
-    const int folder = folder_of(image.path, false, leaf, error, where);
-    struct stat st {};
-    if (folder < 0 || fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != entry->size) {
-        return false;
-    }
-    entry->seen = true;
+    if (!have_ || before_key_ != key) return false;
+    entry = std::move(before_entry_);
+    have_ = advance();
     return true;
 }
 
-int Store::publish(const Image& image, const std::string& temporary, std::string& why) {
+uint64_t Store::gone(bool walked_all) {
+    while (walked_all && have_) {
+        gone_ += before_entry_.made ? 1 : 0;
+        have_ = advance();
+    }
+    return gone_;
+}
+
+bool Store::report_there(const std::string& path, const Entry& entry) {
     std::string leaf;
     int error = 0;
     std::string where;
-    const int folder = folder_of(image.path, true, leaf, error, where);
+    const int folder = folders_->folder_of(path, false, leaf, error, where);
+    struct stat st {};
+    return folder >= 0 && fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == entry.size;
+}
+
+int Store::publish(const std::string& path, const std::string& temporary, std::string& why) {
+    std::string leaf;
+    int error = 0;
+    std::string where;
+    const int folder = folders_->folder_of(path, true, leaf, error, where);
     if (folder < 0) {
-        why = error == ELOOP
-                  ? "REPORTS/" + escaped(where) + " is a symbolic link"
-                  : "cannot make the folder REPORTS/" + escaped(where) + ": " + reason(error);
+        why = ReportFolders::why_not(error, where);
         return error;
     }
     error = sys::rename_at(temporary_.get(), temporary, folder, leaf);
@@ -281,58 +461,47 @@ void Store::forget(const std::string& temporary) const {
 
 void Store::note(const std::string& path, const Identity& identity, Entry entry) {
     entry.identity = identity;
-    entry.seen = true;
-    entry.found = true;
     const std::string key = escaped(path);
-    if (journal_.ok() && sys::write_all(journal_.get(), index_line(key, entry)) != 0) {
-        // A line that did not go in whole may be cut: no more lines, so none runs into it.
-        journal_.reset();
+    const std::size_t start = pending_.size();
+    append_index_line(pending_, key, entry);
+    if (lines_->add(std::string_view(pending_).substr(start)) != 0) {
+        // This run's lines cannot be kept: the journal is kept instead, for the next run.
+        lines_failed_ = true;
     }
+    if (pending_.size() >= (std::size_t{1} << 16)) flush();
     if (!entry.made && reserved(path) == nullptr) {
         // A report of an earlier run would stand for this one.
         std::string leaf;
         int error = 0;
         std::string where;
-        const int folder = folder_of(path, false, leaf, error, where);
+        const int folder = folders_->folder_of(path, false, leaf, error, where);
         if (folder >= 0) unlinkat(folder, leaf.c_str(), 0);
     }
-    entries_[key] = std::move(entry);
 }
 
-Store::Counts Store::count() const {
-    Counts counts;
-    for (const auto& [path, entry] : entries_) {
-        if (!entry.found) counts.gone += entry.made ? 1 : 0;
-        if (!entry.seen) continue;
-        if (!entry.made) continue;
-        ++counts.made;
-        counts.exit1 += entry.code == 1 ? 1 : 0;
-        counts.exit255 += entry.code == 255 ? 1 : 0;
+void Store::flush() {
+    if (pending_.empty()) return;
+    if (journal_.ok() && sys::write_all(journal_.get(), pending_) != 0) {
+        // A line that did not go in whole may be cut: no more lines, so none runs into it.
+        journal_.reset();
     }
-    return counts;
+    pending_.clear();
 }
 
 int Store::write_index() {
+    flush();
+    if (lines_failed_) return EIO;
+    struct stat index {};
+    if (lines_->empty() && fstatat(fd_.get(), kIndex, &index, AT_SYMLINK_NOFOLLOW) == 0) {
+        // Nothing new: index.tsv, sorted when the run began, stands as it is.
+        journal_.reset();
+        unlinkat(fd_.get(), kJournal, 0);
+        return 0;
+    }
+    // The index of the run before, read again from its start, under this run's lines.
     int error = 0;
-    sys::Fd out =
-        sys::open_at(fd_.get(), kIndexPart, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, error, 0644);
-    if (!out.ok()) return error;
-    std::string text;
-    for (const auto& [path, entry] : entries_) {
-        text += index_line(path, entry);
-        if (text.size() >= (1 << 16)) {
-            if ((error = sys::write_all(out.get(), text)) != 0) break;
-            text.clear();
-        }
-    }
-    if (error == 0) error = sys::write_all(out.get(), text);
-    const int closed = out.close();
-    if (error == 0) error = closed;
-    if (error == 0) error = sys::rename_at(fd_.get(), kIndexPart, fd_.get(), kIndex);
-    if (error != 0) {
-        unlinkat(fd_.get(), kIndexPart, 0);
-        return error;
-    }
+    LineReader base(sys::open_at(fd_.get(), kIndex, O_RDONLY | O_NOFOLLOW, error));
+    if ((error = write_merged(fd_.get(), *lines_, &base)) != 0) return error;
     // The index holds every line of the journal now.
     journal_.reset();
     unlinkat(fd_.get(), kJournal, 0);

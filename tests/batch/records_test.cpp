@@ -183,6 +183,7 @@ TEST(ReplyStream, CutAtEveryByteNeverPublishesAReport) {
         Batch batch(options);
         int status = 0;
         ASSERT_TRUE(batch.begin(status));
+        batch.collect();
         ASSERT_EQ(batch.todo().size(), 2u);
         const std::vector<Chunk> chunks = make_chunks(batch.todo(), batch.images(), 2, 1 << 20);
         Round round(batch, chunks);

@@ -1,9 +1,11 @@
 // The one binary codec of vorn-batch, for the pipes of the workers and the chunk streams of the
 // hosts alike. Numbers are little-endian; a text is a u32 length and its bytes.
 //
-//   to a worker:     'J' text image, text report
-//   from a worker:   'R' u32 exit status, u64 size, text stderr       the report is in its file
+//   to a worker:     'J' text image, text report                       the report in its file
+//                    'P' text image                                    the report put in place
+//   from a worker:   'R' u32 exit status, u64 size, text stderr       the report is made
 //                    'N' u32 error number, text why                    no report
+//                    'Q'   not tried: REPORTS took no more files
 //   to a host:       magic "VORNBAT1", u32 chunk, then
 //                    'I' u32 index, u64 size, the image's bytes
 //                    'X' u32 index, text why the image could not be sent
@@ -36,12 +38,14 @@ struct Result {
     uint64_t size = 0;
     std::string message;  // what vorn wrote on standard error, or why there is no report
     int error = 0;        // the error number of a write that failed
+    bool left = false;    // not tried, since REPORTS took no more files
 };
 
 Result no_report(std::string why, int error = 0);
 
 // The records, each appended to `out` by its one writer.
 void put_job(std::string& out, std::string_view image, std::string_view report);
+void put_publish_job(std::string& out, std::string_view image);
 void put_result(std::string& out, const Result& result);
 void put_request_head(std::string& out, uint32_t chunk);
 void put_image_head(std::string& out, uint32_t index, uint64_t size);  // the bytes follow
@@ -67,10 +71,11 @@ public:
     // Copies `size` bytes to `out`; false when the input ends first. A failure of `out` is kept
     // in `out_error` and the bytes are still read, so that the stream stays in step.
     bool copy(int out, uint64_t size, int& out_error);
-    // A job or a result: false on a record of another kind.
-    bool job(std::string& image, std::string& report);
+    // A job or a result: false on a record of another kind. A job to publish has no report.
+    bool job(bool& publish, std::string& image, std::string& report);
     bool result(Result& result);
     int error() const { return error_; }
+    bool buffered() const { return pos_ < end_; }  // bytes read and not yet taken
 
 private:
     int fd_;

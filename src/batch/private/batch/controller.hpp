@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,32 +29,58 @@ enum class Stop { no, interrupted, reports_full };
 class Batch {
 public:
     explicit Batch(const Options& options);
-    // Opens FOLDER and REPORTS and finds the images; false when it cannot, with the message
-    // said and the exit status in `status`.
+    // Opens FOLDER and REPORTS and starts the walk; false when it cannot, with the message said
+    // and the exit status in `status`.
     bool begin(int& status);
-    const std::vector<Image>& images() const { return found_.images; }
+    // The next image to report on, as the walk finds it: an image whose report stands is
+    // skipped on its metadata alone, and an unreadable file is noted. False at the walk's end.
+    bool next(Image& image);
+    // Every image left, at once (the hosts' rounds need their sizes beforehand).
+    void collect();
+    const std::vector<Image>& images() const { return collected_; }
     const std::vector<std::size_t>& todo() const { return todo_; }
     int folder_fd() const { return folder_.get(); }
     Store& store() { return store_; }
     // Whether no more images go out: an interrupt, or REPORTS that takes no more files.
     Stop stopped() const;
-    // Notes the outcome of image `index`; a missing report is named with its reason.
-    void finish_image(std::size_t index, Result&& result);
-    // Puts the report of image `index` from `temporary` in place, or notes why it could not.
+    // Notes the outcome of `image`; a missing report is named with its reason.
+    void finish(const Image& image, Result&& result);
+    void finish_image(std::size_t index, Result&& result) {
+        finish(collected_[index], std::move(result));
+    }
+    // Puts the report of collected image `index` from `temporary` in place, or notes why not.
     void publish(std::size_t index, const std::string& temporary, Result&& result);
     void progress(bool force) const;
+    // After each round of results: their lines to the journal in one write, so that a kill -9
+    // loses no more than a round, and the progress line.
+    void tick() {
+        store_.flush();
+        progress(false);
+    }
     // Writes the index and the summary (with `more` at its end); returns the exit status.
     int end(const std::string& more);
 
 private:
     bool read_list(std::vector<std::string>& paths);
+    void unreadable(const Item& item);
+    bool skip(const Item& item, const Entry& before);
 
     const Options& options_;
     Store store_;
     sys::Fd folder_;
-    Found found_;
+    std::unique_ptr<Walk> walk_;
+    bool walked_all_ = false;
+    std::vector<Image> collected_;
     std::vector<std::size_t> todo_;
-    uint64_t skipped_ = 0;
+    struct Counts {
+        uint64_t images = 0;
+        uint64_t made = 0;  // this run's and the skipped ones
+        uint64_t exit1 = 0;
+        uint64_t exit255 = 0;
+        uint64_t skipped = 0;
+        uint64_t unreadable = 0;
+        uint64_t gone = 0;  // found, but no longer an image
+    } counts_;
     uint64_t finished_ = 0;
     uint64_t total_bytes_ = 0;
     uint64_t done_bytes_ = 0;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "batch/sys.hpp"
+
 namespace vorn::batch {
 
 // What tells a file from the file that replaced it: a copy with its time kept (cp -p, tar x,
@@ -29,25 +31,69 @@ struct Image {
     Identity identity;
 };
 
-// A file that could not be read, or a listed path that is not there.
-struct Unreadable {
-    std::string path;
-    std::string why;
+// A regular file found by the walk, or a file or folder that could not be read.
+struct Item {
+    std::string path;  // under FOLDER, the bytes of its name as they are
+    std::string key;   // escaped(path): index.tsv's key, in whose byte order the walk goes
+    int parent = -1;   // the open folder that holds it, until the next item
+    std::string name;  // its name in `parent`
+    int error = 0;     // why it could not be read, or 0
     Identity identity;
 };
 
-struct Found {
-    std::vector<Image> images;  // in the byte order of their paths, each once
-    std::vector<Unreadable> unreadable;
-    uint64_t links = 0;  // symbolic links, never followed
-};
+// What an item's file is once opened as the walk opens files: regular files only, no link
+// followed, no wait on a FIFO that took the name, nothing read past the first two bytes.
+enum class Probe { image, not_image, link, unreadable };
+Probe probe(Item& item);  // fills the identity, or the error
+// The identity of an item's file from its metadata alone; false when it cannot be had.
+bool stat_item(const Item& item, Identity& identity);
 
-// The walk of FOLDER (`paths` empty) or of the listed paths below it. Only regular files are
-// opened, without following a link, and without waiting on anything (O_NONBLOCK); nothing is
-// read beyond the first two bytes. The folder (device, inode) `skip` is not entered: REPORTS
-// inside FOLDER.
-Found find_images(int folder_fd, dev_t skip_dev, ino_t skip_ino,
-                  const std::vector<std::string>* paths = nullptr);
+// The walk of FOLDER, or of the listed paths below it, one file at a time: folder by folder,
+// each in the order of its escaped names (a folder's name with its "/"), which is the byte order
+// of the escaped paths, so that index.tsv can be read beside it. Symbolic links are counted and
+// never followed. The folder (device, inode) `skip` is not entered: REPORTS inside FOLDER. A
+// listed folder is walked as FOLDER is; the listed files are sorted and each taken once.
+class Walk {
+public:
+    Walk(int folder_fd, dev_t skip_dev, ino_t skip_ino,
+         const std::vector<std::string>* paths = nullptr);
+    ~Walk();
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
+
+    bool next(Item& item);  // false at the end
+    uint64_t links() const { return links_; }
+    void count_link() { ++links_; }
+
+private:
+    struct Name {
+        std::string name;
+        std::string key;  // escaped, with a "/" for a folder
+        unsigned char type;
+    };
+    struct Level {
+        sys::Fd fd;
+        std::string prefix;  // of the paths in it, with its "/"
+        std::vector<Name> names;
+        std::size_t next = 0;
+        int error = 0;  // of its listing, said first
+    };
+    void enter(sys::Fd fd, std::string prefix);
+    bool from_folders(Item& item);
+    bool from_list(Item& item);
+    void list(int folder_fd, const std::vector<std::string>& paths);
+
+    int folder_fd_;
+    dev_t skip_dev_;
+    ino_t skip_ino_;
+    uint64_t links_ = 0;
+    std::vector<Level> levels_;
+    bool listed_ = false;  // --files-from: the items below, not the folders
+    std::vector<Item> items_;
+    std::size_t next_item_ = 0;
+    std::string parent_path_;
+    sys::Fd parent_;
+};
 
 // Reads a --files-from list: one path a line, or NUL-separated. Each path is made plain ("./a//b"
 // is "a/b"); false for an absolute path or one with "..", or a list that cannot be read, with

@@ -20,4 +20,8 @@ void clear_progress();
 // The system's text for an error number.
 std::string reason(int error);
 
+// Whether an error of a write says that REPORTS takes no more files: read-only, no permission,
+// over quota, full.
+bool reports_refuse(int error);
+
 }  // namespace vorn::batch

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,27 +20,40 @@ using codec::Result;
 
 struct Job {
     std::string image;   // below the folder of images
-    std::string report;  // the file to make in the folder of reports (O_EXCL)
+    std::string report;  // the file to make in the folder of reports (O_EXCL); empty: publish
+    uint64_t bytes = 0;  // the image's size, to spread large images over the workers
+};
+
+// Where the workers' reports go.
+struct Places {
+    int images = -1;   // the folder of images
+    int reports = -1;  // the folder of reports: a job's file, or the root of the reports to publish
+    // Publishing: the folder in which each worker makes its reports before it renames them into
+    // place, a folder of its own below this one; -1 for jobs that name their report.
+    int temporary = -1;
 };
 
 class Pool {
 public:
-    // `count` workers open images below `images_fd` and make reports in `reports_fd`.
-    Pool(int images_fd, int reports_fd, unsigned count, SinkFactory make_sink);
+    // `count` workers, each holding up to `depth` jobs at once: they are handed over in batches.
+    Pool(const Places& places, unsigned count, SinkFactory make_sink, std::size_t depth = 1);
     ~Pool();  // ends every worker
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
-    bool has_free() const;
-    std::size_t busy() const;
-    // Hands job `id` to a free worker (starting one where a worker died).
-    void give(std::size_t id, const Job& job);
-    // Waits at most `timeout_ms` for results, or for `wake_fd` to become readable, and hands each
-    // result to `done`. A worker that died is replaced and its job ends without a report.
+    // How many more jobs the workers would take now.
+    std::size_t room() const;
+    std::size_t busy() const;  // jobs given and not answered
+    void give(std::size_t id, Job job);
+    void hold();  // the jobs given and not handed over yet are dropped
+    // Hands the jobs given over, then waits at most `timeout_ms` for results, or for `wake_fd`
+    // to become readable, and hands each result to `done`. A worker that died is replaced: the
+    // job in its hands ends without a report, and the jobs it had not begun go to the others.
     void wait(int timeout_ms, int wake_fd,
               const std::function<void(std::size_t id, Result&& result)>& done);
-    // Ends the busy workers at once; returns their jobs' ids.
-    std::vector<std::size_t> drop();
+    // Ends the workers: each stops after putting in place the report in its hands, and says
+    // so; the jobs not answered are dropped.
+    void stop(const std::function<void(std::size_t id, Result&& result)>& done);
 
 private:
     struct Worker {
@@ -47,17 +62,22 @@ private:
         sys::Fd from;  // its results
         std::unique_ptr<codec::Reader> reader;
         int start_error = 0;  // why there is no process, when there is none
-        bool busy = false;
-        std::size_t id = 0;
+        std::deque<std::pair<std::size_t, Job>> jobs;  // handed over, in their order
+        uint64_t bytes = 0;                            // of the images of `jobs`
+        sys::Fd temporary;                             // its own folder, when publishing
     };
+    bool hungry(const Worker& worker) const;
     void start(Worker& worker);
-    void stop(Worker& worker, bool kill_it);
-    [[noreturn]] void serve(int jobs_fd, int results_fd);
+    void end(Worker& worker, bool kill_it);
+    void hand_over(const std::function<void(std::size_t id, Result&& result)>& done);
+    void lost(Worker& worker, const std::function<void(std::size_t id, Result&& result)>& done);
+    [[noreturn]] void serve(int jobs_fd, int results_fd, int temporary_fd);
 
-    int images_fd_;
-    int reports_fd_;
+    Places places_;
     SinkFactory make_sink_;
+    std::size_t depth_;
     std::vector<Worker> workers_;
+    std::deque<std::pair<std::size_t, Job>> waiting_;  // given, not handed over yet
 };
 
 }  // namespace vorn::batch

@@ -1,12 +1,19 @@
 // The folder of reports: its lock, where a report goes, how it gets there whole, and
 // REPORTS/index.tsv. Every folder of REPORTS is opened by descriptor, following no link, so no
 // name under FOLDER and no link under REPORTS can lead a write out of REPORTS.
+//
+// No image is held in memory. index.tsv is kept in the byte order of its escaped paths, the
+// order the walk finds the images in, so the index of the run before is read alongside the walk;
+// this run's lines go to the journal as they come and, sorted in runs of bounded size, are merged
+// with the index when the batch ends.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "batch/find.hpp"
 #include "batch/sys.hpp"
@@ -23,15 +30,79 @@ struct Entry {
     uint64_t size = 0;
     std::string message;  // escaped
     Identity identity;
-    bool seen = false;   // its outcome stands for this run: made, or skipped as current
-    bool found = false;  // its image is among this run's
 };
 
-// The line of index.tsv and the journal for `path` (escaped), with its newline.
-std::string index_line(const std::string& path, const Entry& entry);
+// The line of index.tsv and the journal for `path` (escaped), with its newline, appended.
+void append_index_line(std::string& out, std::string_view path, const Entry& entry);
+std::string index_line(std::string_view path, const Entry& entry);
 // One line without its newline; false when it is not of that form. A line of an earlier
 // version, without the identity, reads with the identity unknown: its report is made again.
 bool parse_index_line(std::string_view line, std::string& path, Entry& entry);
+
+// Where the report of an image goes: `path`.txt, in the folder of REPORTS that mirrors the
+// image's own. The last folder stays open, since images come folder by folder.
+class ReportFolders {
+public:
+    explicit ReportFolders(int root) : root_(root) {}
+    // The folder of `path`'s report, made when `make`, and the report's name in it (`leaf`); -1
+    // with the error and the folder that failed (`where`) when it cannot be had.
+    int folder_of(std::string_view path, bool make, std::string& leaf, int& error,
+                  std::string& where);
+    // Why a folder could not be had, for the index.
+    static std::string why_not(int error, const std::string& where);
+
+private:
+    int root_;
+    std::string cached_;
+    sys::Fd cached_fd_;
+};
+
+// The lines of a file one at a time, in large reads.
+class LineReader {
+public:
+    explicit LineReader(sys::Fd fd) : fd_(std::move(fd)) {}
+    // The next whole line, without its newline; false at the end. A last line without its
+    // newline was cut short and does not count.
+    bool next(std::string_view& line);
+
+private:
+    sys::Fd fd_;
+    std::string buffer_;
+    std::size_t pos_ = 0;
+    bool ended_ = false;
+};
+
+// Lines keyed by their first field, added in any order; a later line of a key replaces an
+// earlier one. Sorted in memory up to a bound, then in runs spilled to a folder, and merged.
+class SortedLines {
+public:
+    explicit SortedLines(int folder, std::size_t bound = std::size_t{16} << 20)
+        : folder_(folder), bound_(bound) {}
+    ~SortedLines();
+    SortedLines(const SortedLines&) = delete;
+    SortedLines& operator=(const SortedLines&) = delete;
+
+    // Adds one line with its newline; 0 or the error of a spill.
+    int add(std::string_view line);
+    bool empty() const { return lines_.empty() && runs_ == 0; }
+    // Writes every line to `out` in key order, merged with the sorted lines of `base` (which
+    // lose to this set's lines of the same key): 0 or the error number.
+    int merge(int out, LineReader* base);
+
+private:
+    int spill();
+
+    int folder_;
+    std::size_t bound_;
+    struct Line {
+        uint32_t at;    // in the arena
+        uint32_t key;   // the length of its key
+        uint32_t size;  // with its newline
+    };
+    std::string arena_;
+    std::vector<Line> lines_;
+    unsigned runs_ = 0;
+};
 
 class Store {
 public:
@@ -39,8 +110,8 @@ public:
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
-    // Opens (makes) REPORTS, takes its lock, empties its folder of temporary reports, and reads
-    // index.tsv and the journal of a run that did not end. False with the message in `why` and
+    // Opens (makes) REPORTS, takes its lock, empties its folder of temporary reports, and folds
+    // the journal of a run that did not end into index.tsv. False with the message in `why` and
     // the exit status in `status` when it cannot.
     bool open(const std::string& reports, std::string& why, int& status);
     int fd() const { return fd_.get(); }
@@ -48,51 +119,52 @@ public:
 
     // The batch's own name that the report of `image` would take as a folder, or nullptr.
     static const char* reserved(const std::string& path);
-    // Notes that the image at `path` is there, whatever becomes of it in this run; its entry of
-    // an earlier run, or nullptr.
-    Entry* found(const std::string& path);
-    // Whether `image` has its report from an earlier run (`entry`, as found() gave it): the image
-    // is the one it was made from, and the report is there, of the size the index gives. Its
-    // entry is then kept.
-    bool done_before(const Image& image, Entry* entry);
+    // The entry of the run before for `key` (an escaped path); keys come in the walk's order,
+    // and the lines passed over are of images this run did not find.
+    bool before(std::string_view key, Entry& entry);
+    // Whether the report that `entry` claims for `path` is there, of the size it gives.
+    bool report_there(const std::string& path, const Entry& entry);
+    // The reports of index.tsv whose images this run did not find; with `walked_all`, the lines
+    // after the last image found count too.
+    uint64_t gone(bool walked_all);
+
     // A new name for a report while it is written, in the folder temporary_fd().
     std::string temporary() { return std::to_string(++sequence_); }
     // Puts a complete report in place: 0, or the error number with the reason in `why`.
-    int publish(const Image& image, const std::string& temporary, std::string& why);
+    int publish(const std::string& path, const std::string& temporary, std::string& why);
     void forget(const std::string& temporary) const;
-    // Notes the outcome of the image at `path` in the journal and for the index.
+    // Notes the outcome of the image at `path` in the journal and for the index; a report of an
+    // earlier run goes when this one has none.
     void note(const std::string& path, const Identity& identity, Entry entry);
+    // Writes what is noted to the journal.
+    void flush();
     // Writes index.tsv whole, the lines in the order of their paths' bytes: 0 or the error.
     int write_index();
 
-    struct Counts {
-        uint64_t made = 0;
-        uint64_t exit1 = 0;
-        uint64_t exit255 = 0;
-        uint64_t gone = 0;  // lines of images that this run did not find
-    };
-    Counts count() const;
-
-    static std::string report_name(const std::string& path) { return path + ".txt"; }
+    static std::string report_name(std::string_view path) { return std::string(path) + ".txt"; }
 
 private:
     bool lock(const std::string& reports, std::string& why, int& status);
     bool empty_temporary(const std::string& reports, std::string& why, int& status);
+    int fold_journal();
     void open_journal();
-    void read_lines(const char* name);
-    // The folder of reports that holds `path`'s report, made when `make`, and the report's name
-    // in it (`leaf`); caches the last one.
-    int folder_of(const std::string& path, bool make, std::string& leaf, int& error,
-                  std::string& where);
+    bool advance();
 
     sys::Fd fd_;
     sys::Fd lock_;
     sys::Fd temporary_;
     sys::Fd journal_;
+    std::string pending_;  // journal lines not yet written
     uint64_t sequence_ = 0;
-    std::map<std::string, Entry> entries_;  // by escaped path
-    std::string cached_folder_;
-    sys::Fd cached_fd_;
+    std::unique_ptr<ReportFolders> folders_;
+    std::unique_ptr<SortedLines> lines_;  // this run's
+    // The index of the run before, read alongside the walk.
+    std::unique_ptr<LineReader> before_;
+    bool have_ = false;
+    std::string before_key_;
+    Entry before_entry_;
+    uint64_t gone_ = 0;
+    bool lines_failed_ = false;
 };
 
 }  // namespace vorn::batch
