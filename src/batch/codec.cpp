@@ -45,15 +45,45 @@ void put_job(std::string& out, std::string_view image, std::string_view report) 
     put_text(out, report);
 }
 
-void put_publish_job(std::string& out, std::string_view image) {
+namespace {
+
+void put_identity(std::string& out, const Identity& id) {
+    out += id.known ? '\1' : '\0';
+    put64(out, id.size);
+    put64(out, static_cast<uint64_t>(id.mtime_sec));
+    put64(out, static_cast<uint64_t>(id.mtime_nsec));
+    put64(out, static_cast<uint64_t>(id.ctime_sec));
+    put64(out, static_cast<uint64_t>(id.ctime_nsec));
+    put64(out, id.inode);
+}
+
+}  // namespace
+
+void put_publish_job(std::string& out, std::string_view image, const Expect& expect) {
     out += 'P';
     put_text(out, image);
+    out += expect.known ? '\1' : '\0';
+    if (!expect.known) return;
+    put_identity(out, expect.identity);
+    put64(out, expect.report_size);
 }
 
 void put_result(std::string& out, const Result& result) {
     if (result.left) {
         out += 'Q';
+        out += result.kind == Kind::image ? '\1' : '\0';
         return;
+    }
+    switch (result.kind) {
+        case Kind::not_image: out += 'S'; return;
+        case Kind::link: out += 'L'; return;
+        case Kind::kept: out += 'K'; return;
+        case Kind::unreadable:
+            out += 'U';
+            put32(out, static_cast<uint32_t>(result.error));
+            put_identity(out, result.identity);
+            return;
+        case Kind::image: break;
     }
     if (result.made) {
         out += 'R';
@@ -64,6 +94,7 @@ void put_result(std::string& out, const Result& result) {
         put32(out, static_cast<uint32_t>(result.error));
     }
     put_text(out, result.message);
+    put_identity(out, result.identity);
 }
 
 void put_request_head(std::string& out, uint32_t chunk) {
@@ -183,13 +214,34 @@ bool Reader::copy(int out, uint64_t size, int& out_error) {
     return true;
 }
 
-bool Reader::job(bool& publish, std::string& image, std::string& report) {
+bool Reader::identity(Identity& id) {
+    unsigned char known = 0;
+    uint64_t v[6];
+    if (!u8(known)) return false;
+    for (uint64_t& x : v) {
+        if (!u64(x)) return false;
+    }
+    id.known = known == 1;
+    id.size = v[0];
+    id.mtime_sec = static_cast<int64_t>(v[1]);
+    id.mtime_nsec = static_cast<int64_t>(v[2]);
+    id.ctime_sec = static_cast<int64_t>(v[3]);
+    id.ctime_nsec = static_cast<int64_t>(v[4]);
+    id.inode = v[5];
+    return true;
+}
+
+bool Reader::job(bool& publish, std::string& image, std::string& report, Expect& expect) {
     unsigned char tag = 0;
     if (!u8(tag)) return false;
     publish = tag == 'P';
     report.clear();
-    if (publish) return text(image);
-    return tag == 'J' && text(image) && text(report);
+    expect = Expect{};
+    if (!publish) return tag == 'J' && text(image) && text(report);
+    unsigned char known = 0;
+    if (!text(image) || !u8(known)) return false;
+    expect.known = known == 1;
+    return !expect.known || (identity(expect.identity) && u64(expect.report_size));
 }
 
 bool Reader::result(Result& result) {
@@ -206,12 +258,24 @@ bool Reader::result(Result& result) {
         if (!u32(error)) return false;
         result.error = static_cast<int>(error);
     } else if (tag == 'Q') {
+        unsigned char image = 0;
         result.left = true;
+        if (!u8(image)) return false;
+        result.kind = image == 1 ? Kind::image : Kind::not_image;
         return true;
+    } else if (tag == 'S' || tag == 'L' || tag == 'K') {
+        result.kind = tag == 'S' ? Kind::not_image : tag == 'L' ? Kind::link : Kind::kept;
+        return true;
+    } else if (tag == 'U') {
+        uint32_t error = 0;
+        result.kind = Kind::unreadable;
+        if (!u32(error)) return false;
+        result.error = static_cast<int>(error);
+        return identity(result.identity);
     } else {
         return false;
     }
-    return text(result.message);
+    return text(result.message) && identity(result.identity);
 }
 
 }  // namespace vorn::batch::codec

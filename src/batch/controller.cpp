@@ -107,68 +107,83 @@ bool Batch::begin(int& status) {
     return true;
 }
 
-void Batch::unreadable(const Item& item) {
-    say("cannot read " + escaped(item.path) + ": " + reason(item.error));
+void Batch::unreadable(const std::string& path, int error, const Identity& identity) {
+    say("cannot read " + escaped(path) + ": " + reason(error));
     ++counts_.unreadable;
     Entry entry;
-    entry.message = escaped("no report: cannot read: " + reason(item.error));
-    store_.note(item.path, item.identity, entry);
+    entry.message = escaped("no report: cannot read: " + reason(error));
+    store_.note(path, identity, entry);
 }
 
-bool Batch::skip(const Item& item, const Entry& before) {
-    Identity identity;
-    if (options_.redo || !before.made || !stat_item(item, identity) ||
-        !(identity == before.identity) || !store_.report_there(item.path, before)) {
-        return false;
-    }
-    ++counts_.images;
-    ++counts_.skipped;
-    ++counts_.made;
-    counts_.exit1 += before.code == 1 ? 1 : 0;
-    counts_.exit255 += before.code == 255 ? 1 : 0;
-    total_bytes_ += identity.size;
-    done_bytes_ += identity.size;
-    return true;
-}
-
-bool Batch::next(Image& image) {
+bool Batch::next(Image& image, codec::Expect& expect) {
     Item item;
     while (walk_->next(item)) {
         if (item.error != 0) {
-            unreadable(item);
+            unreadable(item.path, item.error, item.identity);
             continue;
         }
         Entry before;
         const bool had = store_.before(item.key, before);
-        const char* reserved = Store::reserved(item.path);
-        if (had && reserved == nullptr && skip(item, before)) continue;
-        switch (probe(item)) {
-            case Probe::link: walk_->count_link(); break;
-            case Probe::unreadable: unreadable(item); continue;
-            case Probe::not_image: break;
-            case Probe::image:
-                ++counts_.images;
-                total_bytes_ += item.identity.size;
-                image.path = std::move(item.path);
-                image.identity = item.identity;
-                if (reserved == nullptr) return true;
-                finish(
-                    image,
-                    codec::no_report(std::string("REPORTS/") + reserved + " is the batch's own"));
-                continue;
+        image = Image{};
+        image.path = std::move(item.path);
+        image.reported_before = had && before.made;
+        image.code_before = before.code;
+        expect = codec::Expect{};
+        const char* reserved = Store::reserved(image.path);
+        if (reserved == nullptr) {
+            // Whoever opens it first looks at its metadata: the report may stand.
+            if (!options_.redo && image.reported_before) {
+                expect.known = true;
+                expect.identity = before.identity;
+                expect.report_size = before.size;
+            }
+            return true;
         }
-        // Its line stays, as that of an image gone.
-        counts_.gone += had && before.made ? 1 : 0;
+        // Named as the batch's own: no report, if an image.
+        sys::Fd fd;
+        Result result;
+        result.kind = probe(folder_.get(), image.path, fd, image.identity, result.error);
+        if (result.kind == Kind::image) {
+            result = codec::no_report(std::string("REPORTS/") + reserved + " is the batch's own");
+        }
+        finish(image, std::move(result));
     }
     walked_all_ = true;
     return false;
 }
 
+bool Batch::next_image(Image& image) {
+    codec::Expect expect;
+    while (next(image, expect)) {
+        sys::Fd fd;
+        Result result;
+        result.kind = probe(folder_.get(), image.path, fd, image.identity, result.error);
+        if (result.kind == Kind::image && expect.known && image.identity == expect.identity &&
+            store_.report_there(image.path, expect.report_size)) {
+            result.kind = Kind::kept;
+        }
+        if (result.kind == Kind::image) {
+            ++counts_.images;
+            total_bytes_ += image.identity.size;
+            image.probed = true;
+            return true;
+        }
+        finish(image, std::move(result));
+    }
+    return false;
+}
+
 void Batch::collect() {
     Image image;
-    while (next(image)) {
+    while (next_image(image)) {
         todo_.push_back(collected_.size());
         collected_.push_back(std::move(image));
+    }
+}
+
+void Batch::count_rest() {
+    Image image;
+    while (next_image(image)) {
     }
 }
 
@@ -200,6 +215,26 @@ void Batch::progress(bool force) const {
 }
 
 void Batch::finish(const Image& image, Result&& result) {
+    const Identity& identity = result.identity.known ? result.identity : image.identity;
+    switch (result.kind) {
+        case Kind::link: walk_->count_link(); [[fallthrough]];
+        case Kind::not_image:
+            // Its line stays, as that of an image gone.
+            counts_.gone += image.reported_before ? 1 : 0;
+            return;
+        case Kind::unreadable: unreadable(image.path, result.error, identity); return;
+        case Kind::kept:
+            ++counts_.images;
+            ++counts_.skipped;
+            ++counts_.made;
+            counts_.exit1 += image.code_before == 1 ? 1 : 0;
+            counts_.exit255 += image.code_before == 255 ? 1 : 0;
+            return;
+        case Kind::image: break;
+    }
+    // An image that a worker opened is counted as its result comes; one opened here, already.
+    if (!image.probed) ++counts_.images;
+    if (result.left) return;
     Entry entry;
     if (result.made) {
         entry.made = true;
@@ -222,8 +257,9 @@ void Batch::finish(const Image& image, Result&& result) {
         }
     }
     ++finished_;
-    done_bytes_ += image.identity.size;
-    store_.note(image.path, image.identity, std::move(entry));
+    if (!image.probed) total_bytes_ += identity.size;
+    done_bytes_ += identity.size;
+    store_.note(image.path, identity, std::move(entry));
 }
 
 void Batch::publish(std::size_t index, const std::string& temporary, Result&& result) {

@@ -13,7 +13,6 @@
 #include "batch/sys.hpp"
 
 namespace vorn::batch {
-namespace {
 
 Identity identity_of(const struct stat& st) {
     Identity id;
@@ -27,6 +26,8 @@ Identity identity_of(const struct stat& st) {
     return id;
 }
 
+namespace {
+
 unsigned char type_of(const struct stat& st) {
     return S_ISLNK(st.st_mode)   ? DT_LNK
            : S_ISDIR(st.st_mode) ? DT_DIR
@@ -36,39 +37,22 @@ unsigned char type_of(const struct stat& st) {
 
 }  // namespace
 
-Probe probe(Item& item) {
+Kind probe(int folder_fd, const std::string& path, sys::Fd& fd, Identity& identity, int& error) {
+    error = 0;
+    fd = sys::open_beneath(folder_fd, path, O_RDONLY | O_NONBLOCK, error);
+    if (!fd.ok()) return error == ELOOP ? Kind::link : Kind::unreadable;
     struct stat st {};
-    int error = 0;
-    const sys::Fd fd =
-        sys::open_at(item.parent, item.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, error);
-    if (!fd.ok()) {
-        if (error == ELOOP) return Probe::link;  // a link took the name since the listing
-        // The file is there, if not readable: its identity tells when it changes.
-        item.error = error;
-        if (fstatat(item.parent, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            item.identity = identity_of(st);
-        }
-        return Probe::unreadable;
-    }
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Probe::not_image;
-    item.identity = identity_of(st);
     char magic[2] = {};
-    const ssize_t got = pread(fd.get(), magic, 2, 0);
-    if (got < 0) {
-        item.error = errno;
-        return Probe::unreadable;
-    }
-    return got == 2 && magic[0] == 'M' && magic[1] == 'Z' ? Probe::image : Probe::not_image;
-}
-
-bool stat_item(const Item& item, Identity& identity) {
-    struct stat st {};
-    if (fstatat(item.parent, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode)) {
-        return false;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fd.reset();
+        return Kind::not_image;
     }
     identity = identity_of(st);
-    return true;
+    const ssize_t got = pread(fd.get(), magic, 2, 0);
+    if (got == 2 && magic[0] == 'M' && magic[1] == 'Z') return Kind::image;
+    error = got < 0 ? errno : 0;
+    fd.reset();
+    return got < 0 ? Kind::unreadable : Kind::not_image;
 }
 
 Walk::Walk(int folder_fd, dev_t skip_dev, ino_t skip_ino, const std::vector<std::string>* paths)

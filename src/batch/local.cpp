@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "batch/controller.hpp"
 #include "batch/messages.hpp"
@@ -10,8 +11,12 @@
 namespace vorn::batch {
 namespace {
 
-// The jobs a worker holds at once: enough to keep it busy between the controller's rounds.
-constexpr std::size_t kDepth = 64;
+// The jobs a worker holds at once (of small images; the pool bounds their bytes too): enough
+// to keep it busy through a few of the controller's rounds.
+constexpr std::size_t kDepth = 256;
+// The walk runs this far ahead of the workers, so that they can work in different folders.
+constexpr std::size_t kAhead = 16384;
+constexpr std::size_t kRound = 1024;
 // While every worker has work in hand, the controller looks at their results this often, so
 // that each look takes many.
 constexpr int kNapMs = 1;
@@ -37,17 +42,27 @@ int run_local(const Options& options) {
         std::vector<Image> flight;
         std::vector<std::size_t> free_ids;
         const auto done = [&](std::size_t id, Result&& result) {
-            if (!result.left) batch.finish(flight[id], std::move(result));
+            batch.finish(flight[id], std::move(result));
             flight[id] = Image{};
             free_ids.push_back(id);
         };
-        Pool pool(
-            {batch.folder_fd(), store.fd(), store.temporary_fd()}, jobs, options.make_sink, kDepth);
+        Pool pool({batch.folder_fd(), store.fd(), store.temporary_fd()},
+                  jobs,
+                  options.make_sink,
+                  kDepth,
+                  kAhead);
+        // The images of one folder are a group.
+        uint64_t group = 0;
+        std::string folder;
         bool walking = true;
         while (batch.stopped() != Stop::interrupted) {
-            while (walking && batch.stopped() == Stop::no && pool.room() > 0) {
+            // No more than a round's worth at a time: the workers start on the first at once.
+            for (std::size_t round = 0;
+                 walking && batch.stopped() == Stop::no && pool.room() > 0 && round < kRound;
+                 ++round) {
                 Image image;
-                if (!batch.next(image)) {
+                codec::Expect expect;
+                if (!batch.next(image, expect)) {
                     walking = false;
                     break;
                 }
@@ -58,9 +73,16 @@ int run_local(const Options& options) {
                 } else {
                     flight.emplace_back();
                 }
-                const uint64_t bytes = image.identity.size;
+                const std::string_view path = image.path;
+                const std::string_view in = path.substr(0, path.rfind('/') + 1);
+                if (in != folder) {
+                    folder = in;
+                    ++group;
+                }
+                // The size of an image is known here only when index.tsv gives it.
+                const uint64_t bytes = expect.identity.size;
                 flight[id] = std::move(image);
-                pool.give(id, {flight[id].path, {}, bytes});
+                pool.give(id, {flight[id].path, {}, bytes, group, expect});
             }
             if (batch.stopped() == Stop::reports_full) pool.hold();
             if (pool.busy() == 0) break;
@@ -73,11 +95,7 @@ int run_local(const Options& options) {
         if (batch.stopped() == Stop::interrupted) pool.stop(done);
     }
     // REPORTS took no more: the rest of the walk is counted, and no report is tried.
-    if (batch.stopped() == Stop::reports_full) {
-        Image image;
-        while (batch.next(image)) {
-        }
-    }
+    if (batch.stopped() == Stop::reports_full) batch.count_rest();
     return batch.end("");
 }
 

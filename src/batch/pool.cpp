@@ -7,10 +7,12 @@
 #include <unistd.h>
 #include <csignal>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
 
+#include "batch/find.hpp"
 #include "batch/messages.hpp"
 #include "batch/sink.hpp"
 #include "batch/store.hpp"
@@ -37,73 +39,151 @@ using codec::no_report;
 char out_buffer[1 << 16];
 char err_buffer[1 << 12];
 
-// vorn's report of one image, as `vorn IMAGE` writes it on standard output, into the new file
-// `name` in `folder`.
-Result report_one(int images_fd, int folder, const std::string& name, const SinkFactory& make_sink,
-                  const std::string& path) {
+// The image of a job, opened: false with the result that says why when it cannot be had.
+bool open_image(int images_fd, const std::string& path, sys::Fd& in, Result& failed) {
     int error = 0;
-    sys::Fd in = sys::open_beneath(images_fd, path, O_RDONLY | O_NONBLOCK, error);
-    if (!in.ok()) return no_report("cannot open the image: " + reason(error));
+    in = sys::open_beneath(images_fd, path, O_RDONLY | O_NONBLOCK, error);
+    if (!in.ok()) {
+        failed = no_report("cannot open the image: " + reason(error));
+        return false;
+    }
     struct stat st {};
     if (fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return no_report("the image is no longer a regular file");
+        failed = no_report("the image is no longer a regular file");
+        return false;
     }
-    sys::Fd out = sys::open_at(folder, name, O_WRONLY | O_CREAT | O_EXCL, error, 0644);
-    if (!out.ok()) return no_report("cannot make the report: " + reason(error), error);
+    return true;
+}
+
+// vorn's report of the image `in`, as `vorn IMAGE` writes it on standard output, into `out`,
+// which stays open. When it is not made, the file is the caller's to remove.
+Result write_report(sys::Fd& in, int out, const SinkFactory& make_sink) {
     Result r;
-    {
-        const MemoryReserve reserve;
-        std::unique_ptr<FileSink> sink;
-        std::unique_ptr<ImageFile> image;
-        try {
-            sink = make_sink ? make_sink(out.get()) : std::make_unique<FileSink>(out.get());
-            image = ImageFile::adopt(in.get());
-            in.release();  // the image owns it now
-        } catch (const std::bad_alloc&) {
-        }
-        if (!sink || !image) {
-            out.reset();
-            unlinkat(folder, name.c_str(), 0);
-            return no_report("out of memory");
-        }
-        StringSink err_text;
-        {
-            Output report(*sink, out_buffer);
-            Output err(err_text, err_buffer);
-            r.code = run_image(*image, report, err) & 0xff;  // as the exit status of a process
-            err.flush();
-        }
-        error = sink->error();
-        r.size = sink->written();
-        r.message = std::move(err_text.text);
+    const MemoryReserve reserve;
+    std::unique_ptr<FileSink> sink;
+    std::unique_ptr<ImageFile> image;
+    try {
+        sink = make_sink ? make_sink(out) : std::make_unique<FileSink>(out);
+        image = ImageFile::adopt(in.get());
+        in.release();  // the image owns it now
+    } catch (const std::bad_alloc&) {
     }
-    const int closed = out.close();
-    if (error == 0) error = closed;
-    if (error != 0) {
-        unlinkat(folder, name.c_str(), 0);
-        return no_report("cannot write the report: " + reason(error), error);
+    if (!sink || !image) return no_report("out of memory");
+    StringSink err_text;
+    {
+        Output report(*sink, out_buffer);
+        Output err(err_text, err_buffer);
+        r.code = run_image(*image, report, err) & 0xff;  // as the exit status of a process
+        err.flush();
+    }
+    if (sink->error() != 0) {
+        return no_report("cannot write the report: " + reason(sink->error()), sink->error());
     }
     r.made = true;
+    r.size = sink->written();
+    r.message = std::move(err_text.text);
     return r;
 }
 
-// The name of a report while a worker writes it, in the worker's own folder.
+// A job that names its report: the new file `name` in `folder`.
+Result report_as(int images_fd, int folder, const std::string& name, const SinkFactory& make_sink,
+                 const std::string& path) {
+    sys::Fd in;
+    Result r;
+    if (!open_image(images_fd, path, in, r)) return r;
+    int error = 0;
+    sys::Fd out = sys::open_at(folder, name, O_WRONLY | O_CREAT | O_EXCL, error, 0644);
+    if (!out.ok()) return no_report("cannot make the report: " + reason(error), error);
+    r = write_report(in, out.get(), make_sink);
+    const int closed = out.close();
+    if (r.made && closed != 0) r = no_report("cannot write the report: " + reason(closed), closed);
+    if (!r.made) unlinkat(folder, name.c_str(), 0);
+    return r;
+}
+
+// The name of a report while a worker writes it, in the worker's own folder, where the file
+// system of REPORTS has no unnamed files.
 constexpr const char* kUnfinished = "report";
 
-// Puts the report that `report_one` made as kUnfinished in place under REPORTS.
-void put_in_place(int temporary, ReportFolders& folders, const std::string& path, Result& r) {
+bool no_unnamed_files(int error) {
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
+// A job to publish: the report is made as a file without a name in its folder of REPORTS, and
+// named once whole, so that a name never shows a cut report and a kill leaves nothing behind.
+// The name is given in its own folder: a rename across folders takes a lock of the whole file
+// system. Where there are no unnamed files, it is made in the worker's own folder and renamed.
+// `stop` is blocked from the naming on; the caller unblocks it once the result is sent.
+Result report_in_place(sys::Fd& in, int temporary, Folders& folders, const SinkFactory& make_sink,
+                       const std::string& path, const sigset_t& stop) {
+    static bool unnamed = true;
+    Result r;
     std::string leaf;
     int error = 0;
     std::string where;
     const int folder = folders.folder_of(path, true, leaf, error, where);
-    if (folder >= 0) {
-        error = sys::rename_at(temporary, kUnfinished, folder, leaf);
-        if (error == 0) return;
-        r = no_report("cannot put the report in place: " + reason(error), error);
-    } else {
-        r = no_report(ReportFolders::why_not(error, where), error);
+    if (folder < 0) return no_report(Folders::why_not(error, where), error);
+    sys::Fd out;
+    if (unnamed) {
+        out = sys::open_unnamed(folder, error);
+        unnamed = out.ok() || !no_unnamed_files(error);
     }
-    unlinkat(temporary, kUnfinished, 0);
+    const bool named = !unnamed;
+    if (named) {
+        out = sys::open_at(temporary, kUnfinished, O_WRONLY | O_CREAT | O_TRUNC, error, 0644);
+    }
+    if (!out.ok()) return no_report("cannot make the report: " + reason(error), error);
+    r = write_report(in, out.get(), make_sink);
+    if (r.made) {
+        sigprocmask(SIG_BLOCK, &stop, nullptr);
+        if (named) {
+            error = out.close();
+            if (error == 0) error = sys::rename_at(temporary, kUnfinished, folder, leaf);
+        } else {
+            error = sys::link_at(out.get(), folder, leaf);
+            if (error == EEXIST) {
+                // The report of an earlier run goes first; this one is whole already.
+                unlinkat(folder, leaf.c_str(), 0);
+                error = sys::link_at(out.get(), folder, leaf);
+            }
+            const int closed = out.close();
+            if (error == 0 && closed != 0) {
+                unlinkat(folder, leaf.c_str(), 0);
+                error = closed;
+            }
+        }
+        if (error != 0) r = no_report("cannot put the report in place: " + reason(error), error);
+    }
+    if (named && !r.made) unlinkat(temporary, kUnfinished, 0);
+    return r;
+}
+
+// The identity of the file `path` from its metadata alone, unknown when it cannot be had.
+Identity identity_at(Folders& folders, const std::string& path) {
+    std::string leaf;
+    int error = 0;
+    std::string where;
+    const int folder = folders.folder_of(path, false, leaf, error, where);
+    struct stat st {};
+    if (folder < 0 || fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    return identity_of(st);
+}
+
+// Whether the report that index.tsv claims for `path` stands: the image is the one it was made
+// from, by its metadata alone (it is not opened), and the report is there, of the size the index
+// gives.
+bool still_stands(Folders& images, Folders& reports, const std::string& path,
+                  const codec::Expect& expect) {
+    if (!expect.known) return false;
+    const Identity identity = identity_at(images, path);
+    if (!identity.known || !(identity == expect.identity)) return false;
+    std::string leaf;
+    int error = 0;
+    std::string where;
+    const int folder = reports.folder_of(path, false, leaf, error, where);
+    struct stat st {};
+    return folder >= 0 && fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == expect.report_size;
 }
 
 std::string died(int status) {
@@ -122,8 +202,12 @@ constexpr uint64_t kBytesInHand = uint64_t{8} << 20;
 
 }  // namespace
 
-Pool::Pool(const Places& places, unsigned count, SinkFactory make_sink, std::size_t depth)
-    : places_(places), make_sink_(std::move(make_sink)), depth_(depth == 0 ? 1 : depth) {
+Pool::Pool(const Places& places, unsigned count, SinkFactory make_sink, std::size_t depth,
+           std::size_t ahead)
+    : places_(places),
+      make_sink_(std::move(make_sink)),
+      depth_(depth == 0 ? 1 : depth),
+      ahead_(ahead) {
     workers_.resize(count == 0 ? 1 : count);
     for (std::size_t i = 0; i < workers_.size() && places_.temporary >= 0; ++i) {
         std::string name = "w";
@@ -203,32 +287,46 @@ void Pool::serve(int jobs_fd, int results_fd, int temporary_fd) {
         dup2(null, 1);
     }
     codec::Reader in(jobs_fd);
-    ReportFolders folders(places_.reports);
+    Folders images(places_.images);
+    Folders reports(places_.reports, Store::kSuffix);
     bool publish = false;
     bool refused = false;  // REPORTS took no more: the rest is left
     Job job;
+    codec::Expect expect;
     std::string record;
-    while (in.job(publish, job.image, job.report)) {
+    while (in.job(publish, job.image, job.report, expect)) {
         Result result;
-        if (refused) {
-            result.left = true;
-        } else {
-            try {
+        try {
+            if (!publish) {
                 result =
-                    publish
-                        ? report_one(
-                              places_.images, temporary_fd, kUnfinished, make_sink_, job.image)
-                        : report_one(
+                    refused
+                        ? Result{}
+                        : report_as(
                               places_.images, places_.reports, job.report, make_sink_, job.image);
-            } catch (const std::bad_alloc&) {
-                result = no_report("out of memory");
+                result.left = refused;
+            } else if (still_stands(images, reports, job.image, expect)) {
+                result.kind = Kind::kept;
+            } else {
+                // Found by the walk, and opened here first: it may be no image at all.
+                sys::Fd image;
+                Identity identity;
+                result.kind = probe(places_.images, job.image, image, identity, result.error);
+                if (result.kind == Kind::unreadable && !identity.known) {
+                    identity = identity_at(images, job.image);
+                }
+                if (result.kind == Kind::image && refused) {
+                    result.left = true;
+                } else if (result.kind == Kind::image) {
+                    result = report_in_place(
+                        image, temporary_fd, reports, make_sink_, job.image, stop_set);
+                }
+                result.identity = identity;
             }
+        } catch (const std::bad_alloc&) {
+            result = no_report("out of memory");
         }
-        if (publish && result.made) {
-            sigprocmask(SIG_BLOCK, &stop_set, nullptr);
-            put_in_place(temporary_fd, folders, job.image, result);
-        }
-        refused = refused || (!result.made && reports_refuse(result.error));
+        refused = refused || (result.kind == Kind::image && !result.made && !result.left &&
+                              reports_refuse(result.error));
         record.clear();
         codec::put_result(record, result);
         const int error = sys::write_all(results_fd, record);
@@ -243,64 +341,83 @@ bool Pool::hungry(const Worker& worker) const {
 }
 
 std::size_t Pool::room() const {
-    std::size_t room = 0;
+    std::size_t room = ahead_;
     for (const Worker& worker : workers_) {
         if (hungry(worker)) room += depth_ - worker.jobs.size();
     }
-    return room > waiting_.size() ? room - waiting_.size() : 0;
+    return room > waiting_ ? room - waiting_ : 0;
 }
 
 std::size_t Pool::busy() const {
-    std::size_t n = waiting_.size();
+    std::size_t n = waiting_;
     for (const Worker& worker : workers_) n += worker.jobs.size();
     return n;
 }
 
-void Pool::give(std::size_t id, Job job) { waiting_.emplace_back(id, std::move(job)); }
+void Pool::give(std::size_t id, Job job) {
+    if (groups_.empty() || groups_.back().key != job.group) groups_.push_back({job.group, {}});
+    groups_.back().jobs.emplace_back(id, std::move(job));
+    ++waiting_;
+}
+
+std::size_t Pool::group_for(const Worker& me) const {
+    // Its own group while that has jobs; else one that no other worker is on; else the first.
+    for (std::size_t g = 0; me.on_group && g < groups_.size(); ++g) {
+        if (groups_[g].key == me.group) return g;
+    }
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+        const bool taken = std::any_of(workers_.begin(), workers_.end(), [&](const Worker& other) {
+            return &other != &me && other.on_group && other.group == groups_[g].key &&
+                   !other.jobs.empty();
+        });
+        if (!taken) return g;
+    }
+    return 0;
+}
 
 void Pool::hand_over(const std::function<void(std::size_t, Result&&)>& done) {
-    // To the workers that are hungry now, one job at a time to the one with the fewest, so
-    // that a small batch is spread over all of them; each worker's records in one write.
-    std::vector<bool> taking(workers_.size());
-    for (std::size_t w = 0; w < workers_.size(); ++w) taking[w] = hungry(workers_[w]);
-    std::vector<std::string> records(workers_.size());
-    while (!waiting_.empty()) {
-        std::size_t pick = workers_.size();
-        for (std::size_t w = 0; w < workers_.size(); ++w) {
-            const Worker& worker = workers_[w];
-            if (!taking[w] || worker.jobs.size() >= depth_ ||
-                (!worker.jobs.empty() && worker.bytes >= kBytesInHand)) {
-                continue;
-            }
-            if (pick == workers_.size() || worker.jobs.size() < workers_[pick].jobs.size()) {
-                pick = w;
-            }
-        }
-        if (pick == workers_.size()) break;
-        Worker& worker = workers_[pick];
+    const std::size_t count = workers_.size();
+    std::vector<std::string> records(count);
+    // No more than a share each, so that a small batch is spread over all the workers.
+    const std::size_t share = std::max<std::size_t>(1, (waiting_ + count - 1) / count);
+    for (std::size_t w = 0; w < count && waiting_ > 0; ++w) {
+        Worker& worker = workers_[w];
+        if (!hungry(worker)) continue;
         if (!worker.child.running()) {
             start(worker);
             if (!worker.child.running()) {
                 // No worker for this job: it ends without a report, and the next start is
                 // tried with the next job.
-                taking[pick] = false;
-                const std::size_t id = waiting_.front().first;
-                waiting_.pop_front();
+                Group& group = groups_.front();
+                const std::size_t id = group.jobs.front().first;
+                group.jobs.pop_front();
+                --waiting_;
+                if (group.jobs.empty()) groups_.pop_front();
                 done(id, no_report("no worker process: " + reason(worker.start_error)));
                 continue;
             }
         }
-        const Job& job = waiting_.front().second;
-        if (job.report.empty()) {
-            codec::put_publish_job(records[pick], job.image);
-        } else {
-            codec::put_job(records[pick], job.image, job.report);
+        for (std::size_t taken = 0; waiting_ > 0 && taken < share && worker.jobs.size() < depth_ &&
+                                    (worker.jobs.empty() || worker.bytes < kBytesInHand);
+             ++taken) {
+            const std::size_t g = group_for(worker);
+            Group& group = groups_[g];
+            const Job& job = group.jobs.front().second;
+            if (job.report.empty()) {
+                codec::put_publish_job(records[w], job.image, job.expect);
+            } else {
+                codec::put_job(records[w], job.image, job.report);
+            }
+            worker.bytes += job.bytes;
+            worker.group = group.key;
+            worker.on_group = true;
+            worker.jobs.push_back(std::move(group.jobs.front()));
+            group.jobs.pop_front();
+            --waiting_;
+            if (group.jobs.empty()) groups_.erase(groups_.begin() + static_cast<std::ptrdiff_t>(g));
         }
-        worker.bytes += job.bytes;
-        worker.jobs.push_back(std::move(waiting_.front()));
-        waiting_.pop_front();
     }
-    for (std::size_t w = 0; w < workers_.size(); ++w) {
+    for (std::size_t w = 0; w < count; ++w) {
         if (records[w].empty()) continue;
         // A job that cannot be handed over ends the worker; its end is seen as a lost worker.
         if (const int error = sys::write_all(workers_[w].to.get(), records[w])) {
@@ -310,7 +427,10 @@ void Pool::hand_over(const std::function<void(std::size_t, Result&&)>& done) {
     }
 }
 
-void Pool::hold() { waiting_.clear(); }
+void Pool::hold() {
+    groups_.clear();
+    waiting_ = 0;
+}
 
 void Pool::lost(Worker& worker, const std::function<void(std::size_t, Result&&)>& done) {
     // The worker died with the first of its jobs: reap it, name the cause, and give the jobs it
@@ -322,12 +442,15 @@ void Pool::lost(Worker& worker, const std::function<void(std::size_t, Result&&)>
     std::deque<std::pair<std::size_t, Job>> jobs = std::move(worker.jobs);
     worker.jobs.clear();
     worker.bytes = 0;
+    worker.on_group = false;
     if (jobs.empty()) return;
     const std::size_t id = jobs.front().first;
     jobs.pop_front();
-    waiting_.insert(waiting_.begin(),
-                    std::make_move_iterator(jobs.begin()),
-                    std::make_move_iterator(jobs.end()));
+    if (!jobs.empty()) {
+        waiting_ += jobs.size();
+        const uint64_t key = jobs.front().second.group;
+        groups_.push_front({key, std::move(jobs)});
+    }
     done(id, no_report(died(status)));
 }
 
@@ -363,7 +486,7 @@ void Pool::wait(int timeout_ms, int wake_fd,
 }
 
 void Pool::stop(const std::function<void(std::size_t, Result&&)>& done) {
-    waiting_.clear();
+    hold();
     for (Worker& worker : workers_) {
         if (worker.child.running()) worker.child.signal(kStopSignal);
     }

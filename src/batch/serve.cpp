@@ -152,7 +152,7 @@ int serve(const sys::PrivateFolder& folder) {
         };
         while (!out_failed && serve_caught == 0 && !controller_died(watched)) {
             while (next < images.size() && pool.room() > 0) {
-                pool.give(next, {image_name(images[next]), report_name(images[next])});
+                pool.give(next, {image_name(images[next]), report_name(images[next]), 0, 0, {}});
                 ++next;
             }
             if (pool.busy() == 0) break;

@@ -124,10 +124,11 @@ bool parse_index_line(std::string_view line, std::string& path, Entry& e) {
     return true;
 }
 
-int ReportFolders::folder_of(std::string_view path, bool make, std::string& leaf, int& error,
-                             std::string& where) {
+int Folders::folder_of(std::string_view path, bool make, std::string& leaf, int& error,
+                       std::string& where) {
     const std::size_t slash = path.rfind('/');
-    leaf = Store::report_name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    leaf = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    leaf += suffix_;
     if (slash == std::string_view::npos) return root_;
     const std::string_view folder = path.substr(0, slash);
     if (!cached_fd_.ok() || cached_ != folder) {
@@ -139,7 +140,7 @@ int ReportFolders::folder_of(std::string_view path, bool make, std::string& leaf
     return cached_fd_.get();
 }
 
-std::string ReportFolders::why_not(int error, const std::string& where) {
+std::string Folders::why_not(int error, const std::string& where) {
     return error == ELOOP
                ? "REPORTS/" + escaped(where) + " is a symbolic link"
                : "cannot make the folder REPORTS/" + escaped(where) + ": " + reason(error);
@@ -291,7 +292,7 @@ bool Store::open(const std::string& reports, std::string& why, int& status) {
         return false;
     }
     if (!lock(reports, why, status) || !empty_temporary(reports, why, status)) return false;
-    folders_ = std::make_unique<ReportFolders>(fd_.get());
+    folders_ = std::make_unique<Folders>(fd_.get(), kSuffix);
     lines_ = std::make_unique<SortedLines>(temporary_.get());
     if ((error = fold_journal()) != 0) {
         why = "cannot write " + escaped(reports) + "/index.tsv: " + reason(error);
@@ -431,14 +432,14 @@ uint64_t Store::gone(bool walked_all) {
     return gone_;
 }
 
-bool Store::report_there(const std::string& path, const Entry& entry) {
+bool Store::report_there(const std::string& path, uint64_t size) {
     std::string leaf;
     int error = 0;
     std::string where;
     const int folder = folders_->folder_of(path, false, leaf, error, where);
     struct stat st {};
     return folder >= 0 && fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == entry.size;
+           S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size;
 }
 
 int Store::publish(const std::string& path, const std::string& temporary, std::string& why) {
@@ -447,7 +448,7 @@ int Store::publish(const std::string& path, const std::string& temporary, std::s
     std::string where;
     const int folder = folders_->folder_of(path, true, leaf, error, where);
     if (folder < 0) {
-        why = ReportFolders::why_not(error, where);
+        why = Folders::why_not(error, where);
         return error;
     }
     error = sys::rename_at(temporary_.get(), temporary, folder, leaf);

@@ -156,6 +156,31 @@ int make_folder_at(int dir, const std::string& name) {
     return ::mkdirat(dir, name.c_str(), 0777) == 0 ? 0 : errno;
 }
 
+Fd open_unnamed(int dir, int& error) {
+#ifdef O_TMPFILE
+    return open_at(dir, ".", O_TMPFILE | O_WRONLY, error, 0644);
+#else
+    error = EOPNOTSUPP;
+    return Fd();
+#endif
+}
+
+int link_at(int fd, int to_dir, const std::string& to) {
+    if (const int error = injected(Call::rename)) return error;
+#ifdef __linux__
+    if (::linkat(fd, "", to_dir, to.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return errno;
+    // AT_EMPTY_PATH wants CAP_DAC_READ_SEARCH on kernels before 6.10: the /proc name instead.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, self.c_str(), to_dir, to.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+#else
+    (void)fd;
+    (void)to_dir;
+    (void)to;
+    return EOPNOTSUPP;
+#endif
+}
+
 int rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
     if (const int error = injected(Call::rename)) return error;
     return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0 ? 0 : errno;

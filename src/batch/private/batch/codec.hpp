@@ -2,10 +2,15 @@
 // hosts alike. Numbers are little-endian; a text is a u32 length and its bytes.
 //
 //   to a worker:     'J' text image, text report                       the report in its file
-//                    'P' text image                                    the report put in place
-//   from a worker:   'R' u32 exit status, u64 size, text stderr       the report is made
-//                    'N' u32 error number, text why                    no report
-//                    'Q'   not tried: REPORTS took no more files
+//                    'P' text image, u8 1 and identity, u64 report size, or u8 0
+//                                                          the report put in place, unless the
+//                                                          image is as identified: it stands
+//   from a worker:   'R' u32 exit status, u64 size, text stderr, identity    the report is made
+//                    'N' u32 error number, text why, identity               no report
+//                    'U' u32 error number, identity        the file cannot be read
+//                    'S'   not an image        'L'   a symbolic link
+//                    'K'   the report stands   'Q' u8 1 for an image: not tried, REPORTS full
+//   an identity:     u8 known, u64 size, i64 mtime s, ns, ctime s, ns, u64 inode
 //   to a host:       magic "VORNBAT1", u32 chunk, then
 //                    'I' u32 index, u64 size, the image's bytes
 //                    'X' u32 index, text why the image could not be sent
@@ -31,21 +36,47 @@ inline constexpr char kReplyMagic[8] = {'V', 'O', 'R', 'N', 'R', 'E', 'P', '1'};
 inline constexpr uint64_t kMaxImage = uint64_t{1} << 40;
 inline constexpr uint32_t kMaxText = 1 << 20;
 
+// What tells a file from the file that replaced it: a copy with its time kept (cp -p, tar x,
+// rsync -a) has another inode or status-change time, whatever its size and modification time.
+struct Identity {
+    bool known = false;
+    uint64_t size = 0;
+    int64_t mtime_sec = 0;
+    int64_t mtime_nsec = 0;
+    int64_t ctime_sec = 0;
+    int64_t ctime_nsec = 0;
+    uint64_t inode = 0;
+
+    bool operator==(const Identity&) const = default;
+};
+
+// What a file to publish a report of turned out to be; `kept`, an image whose report stands.
+enum class Kind : unsigned char { image, not_image, link, unreadable, kept };
+
+// What index.tsv says of an image that a job is to publish the report of.
+struct Expect {
+    bool known = false;  // it has a report, made from the image of `identity`
+    Identity identity;
+    uint64_t report_size = 0;
+};
+
 // The outcome of one image in a worker.
 struct Result {
+    Kind kind = Kind::image;
     bool made = false;  // the report file holds the whole report
     int code = 0;       // vorn's exit status (0, 1 or 255)
     uint64_t size = 0;
     std::string message;  // what vorn wrote on standard error, or why there is no report
     int error = 0;        // the error number of a write that failed
     bool left = false;    // not tried, since REPORTS took no more files
+    Identity identity;    // of the file, as the worker found it
 };
 
 Result no_report(std::string why, int error = 0);
 
 // The records, each appended to `out` by its one writer.
 void put_job(std::string& out, std::string_view image, std::string_view report);
-void put_publish_job(std::string& out, std::string_view image);
+void put_publish_job(std::string& out, std::string_view image, const Expect& expect);
 void put_result(std::string& out, const Result& result);
 void put_request_head(std::string& out, uint32_t chunk);
 void put_image_head(std::string& out, uint32_t index, uint64_t size);  // the bytes follow
@@ -68,11 +99,12 @@ public:
     bool u64(uint64_t& value);
     bool text(std::string& value, uint32_t limit = kMaxText);
     bool magic(const char (&want)[8]);
+    bool identity(Identity& value);
     // Copies `size` bytes to `out`; false when the input ends first. A failure of `out` is kept
     // in `out_error` and the bytes are still read, so that the stream stays in step.
     bool copy(int out, uint64_t size, int& out_error);
     // A job or a result: false on a record of another kind. A job to publish has no report.
-    bool job(bool& publish, std::string& image, std::string& report);
+    bool job(bool& publish, std::string& image, std::string& report, Expect& expect);
     bool result(Result& result);
     int error() const { return error_; }
     bool buffered() const { return pos_ < end_; }  // bytes read and not yet taken

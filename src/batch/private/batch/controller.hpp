@@ -32,11 +32,14 @@ public:
     // Opens FOLDER and REPORTS and starts the walk; false when it cannot, with the message said
     // and the exit status in `status`.
     bool begin(int& status);
-    // The next image to report on, as the walk finds it: an image whose report stands is
-    // skipped on its metadata alone, and an unreadable file is noted. False at the walk's end.
-    bool next(Image& image);
-    // Every image left, at once (the hosts' rounds need their sizes beforehand).
+    // The next file to report on, as the walk finds it, which may be an image: one whose report
+    // stands is skipped on its metadata alone, and an unreadable file is noted. False at the
+    // walk's end.
+    bool next(Image& image, codec::Expect& expect);
+    // Every image left, at once, opened here (the hosts' rounds need them beforehand).
     void collect();
+    // The images left, counted and not reported on: REPORTS took no more.
+    void count_rest();
     const std::vector<Image>& images() const { return collected_; }
     const std::vector<std::size_t>& todo() const { return todo_; }
     int folder_fd() const { return folder_.get(); }
@@ -62,8 +65,8 @@ public:
 
 private:
     bool read_list(std::vector<std::string>& paths);
-    void unreadable(const Item& item);
-    bool skip(const Item& item, const Entry& before);
+    void unreadable(const std::string& path, int error, const Identity& identity);
+    bool next_image(Image& image);
 
     const Options& options_;
     Store store_;

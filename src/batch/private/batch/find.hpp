@@ -1,34 +1,28 @@
 // The images of a batch: found under FOLDER by their content, or named by a list.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "batch/codec.hpp"
 #include "batch/sys.hpp"
 
 namespace vorn::batch {
 
-// What tells a file from the file that replaced it: a copy with its time kept (cp -p, tar x,
-// rsync -a) has another inode or status-change time, whatever its size and modification time.
-struct Identity {
-    bool known = false;
-    uint64_t size = 0;
-    int64_t mtime_sec = 0;
-    int64_t mtime_nsec = 0;
-    int64_t ctime_sec = 0;
-    int64_t ctime_nsec = 0;
-    uint64_t inode = 0;
-
-    bool operator==(const Identity&) const = default;
-};
+using codec::Identity;
+using codec::Kind;
 
 // An image: a regular file whose first two bytes are MZ.
 struct Image {
     std::string path;  // under FOLDER, the bytes of its name as they are
     Identity identity;
+    bool reported_before = false;  // index.tsv holds a report of it
+    int code_before = 0;           // and vorn's exit status for it
+    bool probed = false;           // opened by the controller, and an image
 };
 
 // A regular file found by the walk, or a file or folder that could not be read.
@@ -41,12 +35,12 @@ struct Item {
     Identity identity;
 };
 
-// What an item's file is once opened as the walk opens files: regular files only, no link
-// followed, no wait on a FIFO that took the name, nothing read past the first two bytes.
-enum class Probe { image, not_image, link, unreadable };
-Probe probe(Item& item);  // fills the identity, or the error
-// The identity of an item's file from its metadata alone; false when it cannot be had.
-bool stat_item(const Item& item, Identity& identity);
+// What the file `path` below `folder_fd` is, opened as images are opened: regular files only, no
+// link followed anywhere on its path, no wait on a FIFO that took the name, nothing read past
+// the first two bytes. An image stays open in `fd`; the identity of an opened file, and the
+// error of a file that cannot be read, are given back.
+Kind probe(int folder_fd, const std::string& path, sys::Fd& fd, Identity& identity, int& error);
+Identity identity_of(const struct stat& st);
 
 // The walk of FOLDER, or of the listed paths below it, one file at a time: folder by folder,
 // each in the order of its escaped names (a folder's name with its "/"), which is the byte order

@@ -22,6 +22,10 @@ struct Job {
     std::string image;   // below the folder of images
     std::string report;  // the file to make in the folder of reports (O_EXCL); empty: publish
     uint64_t bytes = 0;  // the image's size, to spread large images over the workers
+    // Jobs of one group (the images of one folder) go to one worker while others are left, so
+    // that the workers put reports in different folders: a folder takes one new name at a time.
+    uint64_t group = 0;
+    codec::Expect expect;  // publishing: what index.tsv says of the image's report
 };
 
 // Where the workers' reports go.
@@ -36,7 +40,9 @@ struct Places {
 class Pool {
 public:
     // `count` workers, each holding up to `depth` jobs at once: they are handed over in batches.
-    Pool(const Places& places, unsigned count, SinkFactory make_sink, std::size_t depth = 1);
+    // Up to `ahead` more jobs wait beside them, to be spread over the groups.
+    Pool(const Places& places, unsigned count, SinkFactory make_sink, std::size_t depth = 1,
+         std::size_t ahead = 0);
     ~Pool();  // ends every worker
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
@@ -64,9 +70,12 @@ private:
         int start_error = 0;  // why there is no process, when there is none
         std::deque<std::pair<std::size_t, Job>> jobs;  // handed over, in their order
         uint64_t bytes = 0;                            // of the images of `jobs`
-        sys::Fd temporary;                             // its own folder, when publishing
+        uint64_t group = 0;                            // the group it takes jobs from
+        bool on_group = false;
+        sys::Fd temporary;  // its own folder, when publishing
     };
     bool hungry(const Worker& worker) const;
+    std::size_t group_for(const Worker& worker) const;
     void start(Worker& worker);
     void end(Worker& worker, bool kill_it);
     void hand_over(const std::function<void(std::size_t id, Result&& result)>& done);
@@ -76,8 +85,15 @@ private:
     Places places_;
     SinkFactory make_sink_;
     std::size_t depth_;
+    std::size_t ahead_;
     std::vector<Worker> workers_;
-    std::deque<std::pair<std::size_t, Job>> waiting_;  // given, not handed over yet
+    // The jobs given and not handed over yet, by group in the order given.
+    struct Group {
+        uint64_t key;
+        std::deque<std::pair<std::size_t, Job>> jobs;
+    };
+    std::deque<Group> groups_;
+    std::size_t waiting_ = 0;
 };
 
 }  // namespace vorn::batch

@@ -39,13 +39,14 @@ std::string index_line(std::string_view path, const Entry& entry);
 // version, without the identity, reads with the identity unknown: its report is made again.
 bool parse_index_line(std::string_view line, std::string& path, Entry& entry);
 
-// Where the report of an image goes: `path`.txt, in the folder of REPORTS that mirrors the
-// image's own. The last folder stays open, since images come folder by folder.
-class ReportFolders {
+// The folder of a path below a root, opened following no link, and the file's name in it; the
+// last folder stays open, since images come folder by folder. Below REPORTS, with ".txt": where
+// the report of an image goes, in the folder that mirrors the image's own.
+class Folders {
 public:
-    explicit ReportFolders(int root) : root_(root) {}
-    // The folder of `path`'s report, made when `make`, and the report's name in it (`leaf`); -1
-    // with the error and the folder that failed (`where`) when it cannot be had.
+    explicit Folders(int root, const char* suffix = "") : root_(root), suffix_(suffix) {}
+    // The folder of `path`, made when `make`, and the file's name in it (`leaf`, with the
+    // suffix); -1 with the error and the folder that failed (`where`) when it cannot be had.
     int folder_of(std::string_view path, bool make, std::string& leaf, int& error,
                   std::string& where);
     // Why a folder could not be had, for the index.
@@ -53,6 +54,7 @@ public:
 
 private:
     int root_;
+    const char* suffix_;
     std::string cached_;
     sys::Fd cached_fd_;
 };
@@ -122,8 +124,8 @@ public:
     // The entry of the run before for `key` (an escaped path); keys come in the walk's order,
     // and the lines passed over are of images this run did not find.
     bool before(std::string_view key, Entry& entry);
-    // Whether the report that `entry` claims for `path` is there, of the size it gives.
-    bool report_there(const std::string& path, const Entry& entry);
+    // Whether the report of `path` is there, of the size `size`.
+    bool report_there(const std::string& path, uint64_t size);
     // The reports of index.tsv whose images this run did not find; with `walked_all`, the lines
     // after the last image found count too.
     uint64_t gone(bool walked_all);
@@ -141,7 +143,8 @@ public:
     // Writes index.tsv whole, the lines in the order of their paths' bytes: 0 or the error.
     int write_index();
 
-    static std::string report_name(std::string_view path) { return std::string(path) + ".txt"; }
+    static std::string report_name(std::string_view path) { return std::string(path) + kSuffix; }
+    static constexpr const char* kSuffix = ".txt";
 
 private:
     bool lock(const std::string& reports, std::string& why, int& status);
@@ -156,7 +159,7 @@ private:
     sys::Fd journal_;
     std::string pending_;  // journal lines not yet written
     uint64_t sequence_ = 0;
-    std::unique_ptr<ReportFolders> folders_;
+    std::unique_ptr<Folders> folders_;
     std::unique_ptr<SortedLines> lines_;  // this run's
     // The index of the run before, read alongside the walk.
     std::unique_ptr<LineReader> before_;

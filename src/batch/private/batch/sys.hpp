@@ -64,6 +64,10 @@ Fd open_at(int dir, const std::string& path, int flags, int& error, mode_t mode 
 int make_pipe(Fd& read, Fd& write);                    // O_CLOEXEC both; 0 or the error
 int make_folder_at(int dir, const std::string& name);  // 0, or the error (EEXIST included)
 int rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
+// A file without a name in the folder `dir` (O_TMPFILE), for writing; a crash leaves nothing.
+Fd open_unnamed(int dir, int& error);
+// Gives the unnamed file `fd` the name `to` in `to_dir`: 0, or the error (EEXIST when taken).
+int link_at(int fd, int to_dir, const std::string& to);
 
 // The names in a folder, "." and ".." left out, with their dirent types when `types` is given
 // (DT_UNKNOWN where the file system does not say); 0 or the error number.
