@@ -116,13 +116,13 @@ void Batch::unreadable(const std::string& path, int error, const Identity& ident
 }
 
 bool Batch::next(Image& image, codec::Expect& expect) {
-    Item item;
+    Item& item = item_;  // kept, and its strings' room with it
     while (walk_->next(item)) {
         if (item.error != 0) {
             unreadable(item.path, item.error, item.identity);
             continue;
         }
-        Entry before;
+        Entry& before = before_;
         const bool had = store_.before(item.key, before);
         image = Image{};
         image.path = std::move(item.path);
@@ -152,23 +152,33 @@ bool Batch::next(Image& image, codec::Expect& expect) {
     return false;
 }
 
+bool Batch::examine(Image& image, const codec::Expect& expect) {
+    Result result;
+    struct stat st {};
+    // A report that stands is told from the image's metadata alone.
+    if (expect.known && fstatat(folder_.get(), image.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode) && identity_of(st) == expect.identity &&
+        store_.report_there(image.path, expect.report_size)) {
+        image.identity = identity_of(st);
+        result.kind = Kind::kept;
+    } else {
+        sys::Fd fd;
+        result.kind = probe(folder_.get(), image.path, fd, image.identity, result.error);
+    }
+    if (result.kind == Kind::image) {
+        ++counts_.images;
+        total_bytes_ += image.identity.size;
+        image.probed = true;
+        return true;
+    }
+    finish(image, std::move(result));
+    return false;
+}
+
 bool Batch::next_image(Image& image) {
     codec::Expect expect;
     while (next(image, expect)) {
-        sys::Fd fd;
-        Result result;
-        result.kind = probe(folder_.get(), image.path, fd, image.identity, result.error);
-        if (result.kind == Kind::image && expect.known && image.identity == expect.identity &&
-            store_.report_there(image.path, expect.report_size)) {
-            result.kind = Kind::kept;
-        }
-        if (result.kind == Kind::image) {
-            ++counts_.images;
-            total_bytes_ += image.identity.size;
-            image.probed = true;
-            return true;
-        }
-        finish(image, std::move(result));
+        if (examine(image, expect)) return true;
     }
     return false;
 }

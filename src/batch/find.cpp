@@ -62,12 +62,12 @@ Walk::Walk(int folder_fd, dev_t skip_dev, ino_t skip_ino, const std::vector<std:
         list(folder_fd, *paths);
         return;
     }
-    enter(sys::Fd(fcntl(folder_fd, F_DUPFD_CLOEXEC, 0)), "");
+    enter(sys::Fd(fcntl(folder_fd, F_DUPFD_CLOEXEC, 0)), "", "");
 }
 
 Walk::~Walk() = default;
 
-void Walk::enter(sys::Fd fd, std::string prefix) {
+void Walk::enter(sys::Fd fd, std::string prefix, std::string key_prefix) {
     Level level;
     std::vector<std::string> names;
     std::vector<unsigned char> types;
@@ -91,6 +91,7 @@ void Walk::enter(sys::Fd fd, std::string prefix) {
     });
     level.fd = std::move(fd);
     level.prefix = std::move(prefix);
+    level.key_prefix = std::move(key_prefix);
     levels_.push_back(std::move(level));
 }
 
@@ -116,7 +117,8 @@ bool Walk::from_folders(Item& item) {
             continue;
         }
         const Name& name = level.names[level.next++];
-        item.path = level.prefix + name.name;
+        item.path.assign(level.prefix);
+        item.path += name.name;
         if (name.type == DT_LNK) {
             ++links_;
             continue;
@@ -135,7 +137,7 @@ bool Walk::from_folders(Item& item) {
                 continue;
             }
             std::string prefix = item.path + "/";
-            enter(std::move(fd), std::move(prefix));
+            enter(std::move(fd), std::move(prefix), level.key_prefix + name.key);
             continue;
         }
         if (name.type == DT_UNKNOWN) {
@@ -149,7 +151,8 @@ bool Walk::from_folders(Item& item) {
             continue;
         }
         if (name.type != DT_REG) continue;  // a FIFO, a device, a socket: never opened
-        item.key = level.prefix.empty() ? name.key : escaped(item.path);
+        item.key.assign(level.key_prefix);
+        item.key += name.key;
         item.parent = level.fd.get();
         item.name = name.name;
         return true;
@@ -208,7 +211,7 @@ void Walk::list(int folder_fd, const std::vector<std::string>& paths) {
             if (fstat(fd.get(), &dir) == 0 && dir.st_dev == skip_dev_ && dir.st_ino == skip_ino_) {
                 continue;
             }
-            below.enter(std::move(fd), path + "/");
+            below.enter(std::move(fd), path + "/", escaped(path) + "/");
             Item found;
             while (below.next(found)) {
                 found.parent = -1;

@@ -84,7 +84,14 @@ int run_local(const Options& options) {
                 flight[id] = std::move(image);
                 pool.give(id, {flight[id].path, {}, bytes, group, expect});
             }
-            if (batch.stopped() == Stop::reports_full) pool.hold();
+            if (batch.stopped() == Stop::reports_full) {
+                // Not handed out, yet counted.
+                for (auto& [id, job] : pool.hold()) {
+                    batch.count(flight[id], job.expect);
+                    flight[id] = Image{};
+                    free_ids.push_back(id);
+                }
+            }
             if (pool.busy() == 0) break;
             pool.wait(100, wake, done);
             Interrupts::drain();

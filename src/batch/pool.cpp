@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -197,8 +198,18 @@ std::string died(int status) {
 // report in place and says so: a report in place always has its result sent.
 constexpr int kStopSignal = SIGUSR2;
 
-// A worker fills up again once it holds at most half of its jobs, or of these bytes of images.
+// A worker fills up again once it holds at most half of its jobs, or of these bytes of images
+// (where their sizes are known).
 constexpr uint64_t kBytesInHand = uint64_t{8} << 20;
+// The time of work a worker holds: enough to outlast a few of the controller's rounds, little
+// enough that the last images of a batch do not wait behind one worker.
+constexpr double kInHandUs = 20000;
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 }  // namespace
 
@@ -336,14 +347,23 @@ void Pool::serve(int jobs_fd, int results_fd, int temporary_fd) {
     _exit(0);
 }
 
+std::size_t Pool::target(const Worker& worker) const {
+    // Work in hand for kInHandUs, as far as its recent jobs tell: many small images, or one large
+    // one and the next; two until the first results come.
+    if (worker.per_job_us < 0) return std::min<std::size_t>(depth_, 2);
+    const double jobs = std::min(kInHandUs / std::max(worker.per_job_us, 1.0), 1e6);
+    return std::clamp<std::size_t>(
+        static_cast<std::size_t>(jobs), std::min<std::size_t>(depth_, 2), depth_);
+}
+
 bool Pool::hungry(const Worker& worker) const {
-    return worker.jobs.size() <= depth_ / 2 && worker.bytes <= kBytesInHand / 2;
+    return worker.jobs.size() <= target(worker) / 2 && worker.bytes <= kBytesInHand / 2;
 }
 
 std::size_t Pool::room() const {
     std::size_t room = ahead_;
     for (const Worker& worker : workers_) {
-        if (hungry(worker)) room += depth_ - worker.jobs.size();
+        if (hungry(worker)) room += target(worker) - worker.jobs.size();
     }
     return room > waiting_ ? room - waiting_ : 0;
 }
@@ -397,7 +417,9 @@ void Pool::hand_over(const std::function<void(std::size_t, Result&&)>& done) {
                 continue;
             }
         }
-        for (std::size_t taken = 0; waiting_ > 0 && taken < share && worker.jobs.size() < depth_ &&
+        const std::size_t up_to = target(worker);
+        if (worker.jobs.empty()) worker.since_us = now_us();
+        for (std::size_t taken = 0; waiting_ > 0 && taken < share && worker.jobs.size() < up_to &&
                                     (worker.jobs.empty() || worker.bytes < kBytesInHand);
              ++taken) {
             const std::size_t g = group_for(worker);
@@ -427,9 +449,14 @@ void Pool::hand_over(const std::function<void(std::size_t, Result&&)>& done) {
     }
 }
 
-void Pool::hold() {
+std::vector<std::pair<std::size_t, Job>> Pool::hold() {
+    std::vector<std::pair<std::size_t, Job>> held;
+    for (Group& group : groups_) {
+        for (auto& job : group.jobs) held.push_back(std::move(job));
+    }
     groups_.clear();
     waiting_ = 0;
+    return held;
 }
 
 void Pool::lost(Worker& worker, const std::function<void(std::size_t, Result&&)>& done) {
@@ -471,6 +498,7 @@ void Pool::wait(int timeout_ms, int wake_fd,
         if (fds[i].revents == 0) continue;
         Worker& worker = *owners[i];
         // Every result that one read brought, and no read that could wait.
+        std::size_t results = 0;
         do {
             Result result;
             if (worker.jobs.empty() || !worker.reader->result(result)) {
@@ -480,8 +508,18 @@ void Pool::wait(int timeout_ms, int wake_fd,
             const std::size_t id = worker.jobs.front().first;
             worker.bytes -= worker.jobs.front().second.bytes;
             worker.jobs.pop_front();
+            ++results;
             done(id, std::move(result));
         } while (worker.reader->buffered());
+        if (results > 0 && worker.child.running()) {
+            // The time a job takes it, from the time between its results.
+            const int64_t now = now_us();
+            const double per_job =
+                static_cast<double>(now - worker.since_us) / static_cast<double>(results);
+            worker.per_job_us =
+                worker.per_job_us < 0 ? per_job : 0.7 * worker.per_job_us + 0.3 * per_job;
+            worker.since_us = now;
+        }
     }
 }
 

@@ -201,23 +201,27 @@ int SortedLines::spill() {
     std::stable_sort(lines_.begin(), lines_.end(), [&](const Line& a, const Line& b) {
         return key(a) < key(b);
     });
-    std::string out;
-    out.reserve(arena_.size());
-    for (std::size_t i = 0; i < lines_.size(); ++i) {
-        if (i + 1 < lines_.size() && key(lines_[i + 1]) == key(lines_[i])) continue;
-        out.append(arena_, lines_[i].at, lines_[i].size);
+    int error = 0;
+    if (!lines_.empty()) {
+        sys::Fd fd = sys::open_at(
+            folder_, run_name(runs_), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, error, 0600);
+        if (!fd.ok()) return error;
+        ++runs_;
+        std::string out;
+        for (std::size_t i = 0; i < lines_.size() && error == 0; ++i) {
+            if (i + 1 < lines_.size() && key(lines_[i + 1]) == key(lines_[i])) continue;
+            out.append(arena_, lines_[i].at, lines_[i].size);
+            if (out.size() >= (std::size_t{1} << 16) || i + 1 == lines_.size()) {
+                error = sys::write_all(fd.get(), out);
+                out.clear();
+            }
+        }
+        const int closed = fd.close();
+        if (error == 0) error = closed;
     }
     lines_.clear();
     arena_.clear();
-    if (out.empty() && runs_ == 0) return 0;
-    int error = 0;
-    sys::Fd fd = sys::open_at(
-        folder_, run_name(runs_), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, error, 0600);
-    if (!fd.ok()) return error;
-    ++runs_;
-    error = sys::write_all(fd.get(), out);
-    const int closed = fd.close();
-    return error != 0 ? error : closed;
+    return error;
 }
 
 int SortedLines::merge(int out, LineReader* base) {
@@ -387,10 +391,12 @@ int Store::fold_journal() {
         LineReader in(sys::open_at(fd_.get(), name, O_RDONLY | O_NOFOLLOW, error));
         std::string path;
         Entry entry;
+        std::string whole;
         while (in.next(line)) {
+            // Written again as this version writes it: a line of an earlier one gains its fields.
             if (!parse_index_line(line, path, entry)) continue;
-            std::string whole(line);
-            whole += '\n';
+            whole.clear();
+            append_index_line(whole, path, entry);
             if ((error = all.add(whole)) != 0) return error;
         }
     }

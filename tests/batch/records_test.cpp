@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,8 @@
 
 #include "batch/codec.hpp"
 #include "batch/controller.hpp"
+#include "batch/find.hpp"
+#include "batch/messages.hpp"
 #include "batch/parallel.hpp"
 #include "batch/round.hpp"
 #include "batch/store.hpp"
@@ -152,6 +155,105 @@ TEST(IndexLine, WrittenAndReadBack) {
         Entry e;
         EXPECT_EQ(parse_index_line(c.line, path, e), c.parses) << c.line;
         EXPECT_FALSE(e.identity.known) << c.line;
+    }
+}
+
+// The walk goes in the byte order of the escaped paths, the order of index.tsv, which is neither
+// the order of the raw paths nor that of each folder's raw names: "x/y" comes after "x.y" and
+// "x-y" ('/' is 0x2F) and before "x0"; a tab is "\t", after the upper-case letters.
+TEST(Walk, GoesInTheOrderOfTheIndex) {
+    const Scratch scratch;
+    const fs::path in = scratch.path() / "in";
+    fs::create_directories(in / "x" / "y");
+    const char* files[] = {
+        "x/y/z", "x/a", "x.y", "x-y", "x0", "x\ty", "x\\x", "x\x01z", "xZ", "X", "x\xe9"};
+    for (const char* name : files) std::ofstream(in / name) << "MZ";
+    fs::create_directories(in / "x" / "empty");
+    std::ofstream(in / "x.y.z") << "MZ";
+    const int fd = open(in.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::vector<std::string> keys;
+    {
+        Walk walk(fd, 0, 0);
+        Item item;
+        while (walk.next(item)) {
+            EXPECT_EQ(item.error, 0) << item.path;
+            EXPECT_EQ(item.key, escaped(item.path));
+            keys.push_back(item.key);
+        }
+    }
+    close(fd);
+    std::vector<std::string> sorted = keys;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(keys, sorted);
+    EXPECT_EQ(keys.size(), std::size(files) + 1);
+}
+
+// This run's lines, sorted in runs of a few lines each and merged with the index of the run
+// before: every key once, in order, the latest line of a key winning over earlier ones and over
+// the index.
+TEST(SortedLines, MergesRunsWithTheIndexTheLatestWinning) {
+    const Scratch scratch;
+    const fs::path base = scratch.write("base", "a\t0\nc\t0\ne\t0\ng\t0\n");
+    const int folder = open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    {
+        SortedLines lines(folder, 12);  // a run every two or three lines
+        for (const char* line : {"f\t1\n",
+                                 "c\t1\n",
+                                 "b\t1\n",
+                                 "c\t2\n",
+                                 "h\t1\n",
+                                 "f\t2\n",
+                                 "a\t1\n",
+                                 "c\t3\n",
+                                 "d\t1\n"}) {
+            ASSERT_EQ(lines.add(line), 0);
+        }
+        LineReader reader(sys::Fd(open(base.c_str(), O_RDONLY | O_CLOEXEC)));
+        const fs::path out_path = scratch.path() / "out";
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_EQ(lines.merge(out, &reader), 0);
+        close(out);
+        std::ifstream in(out_path, std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        EXPECT_EQ(text, "a\t1\nb\t1\nc\t3\nd\t1\ne\t0\nf\t2\ng\t0\nh\t1\n");
+    }
+    // The runs go with the lines.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(scratch.path())) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"base", "out"}));
+    close(folder);
+}
+
+// The index of an earlier version or edited by hand (out of order, a key twice, a line that is
+// none), and the journal of a run that was killed, are folded into one sorted index when REPORTS
+// is opened; the journal's line of a key wins. The index is then read alongside the walk.
+TEST(Store, FoldsAnUnsortedIndexAndAJournal) {
+    const Scratch scratch;
+    fs::create_directories(scratch.path() / "r");
+    scratch.write("r/index.tsv", "b.exe\t0\t5\t\nnot a line\na.exe\t0\t3\t\nb.exe\t0\t6\t\n");
+    scratch.write("r/.vorn-batch-journal",
+                  "c.exe\t-\t-\tno report: x\t-\t-\t-\t-\nb.exe\t1\t7\t\n");
+    {
+        Store store;
+        std::string why;
+        int status = 0;
+        ASSERT_TRUE(store.open((scratch.path() / "r").string(), why, status)) << why;
+        std::ifstream in(scratch.path() / "r" / "index.tsv", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+                  "a.exe\t0\t3\t\t-\t-\t-\t-\nb.exe\t1\t7\t\t-\t-\t-\t-\n"
+                  "c.exe\t-\t-\tno report: x\t-\t-\t-\t-\n");
+        EXPECT_EQ(fs::file_size(scratch.path() / "r" / ".vorn-batch-journal"), 0u);  // this run's
+        Entry entry;
+        EXPECT_FALSE(store.before("0.exe", entry));
+        ASSERT_TRUE(store.before("b.exe", entry));  // a.exe passed over: a report gone
+        EXPECT_EQ(entry.code, 1);
+        EXPECT_EQ(entry.size, 7u);
+        EXPECT_EQ(store.gone(true), 1u);  // a.exe; c.exe has no report
     }
 }
 

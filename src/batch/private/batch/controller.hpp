@@ -38,8 +38,10 @@ public:
     bool next(Image& image, codec::Expect& expect);
     // Every image left, at once, opened here (the hosts' rounds need them beforehand).
     void collect();
-    // The images left, counted and not reported on: REPORTS took no more.
+    // The images left, counted and not reported on: REPORTS took no more. `count` counts one
+    // that was found and not handed out.
     void count_rest();
+    void count(Image& image, const codec::Expect& expect) { examine(image, expect); }
     const std::vector<Image>& images() const { return collected_; }
     const std::vector<std::size_t>& todo() const { return todo_; }
     int folder_fd() const { return folder_.get(); }
@@ -67,11 +69,15 @@ private:
     bool read_list(std::vector<std::string>& paths);
     void unreadable(const std::string& path, int error, const Identity& identity);
     bool next_image(Image& image);
+    // Opens `image` here: true for an image to report on, counted; anything else is noted.
+    bool examine(Image& image, const codec::Expect& expect);
 
     const Options& options_;
     Store store_;
     sys::Fd folder_;
     std::unique_ptr<Walk> walk_;
+    Item item_;
+    Entry before_;
     bool walked_all_ = false;
     std::vector<Image> collected_;
     std::vector<std::size_t> todo_;

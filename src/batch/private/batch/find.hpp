@@ -67,12 +67,13 @@ private:
     };
     struct Level {
         sys::Fd fd;
-        std::string prefix;  // of the paths in it, with its "/"
+        std::string prefix;      // of the paths in it, with its "/"
+        std::string key_prefix;  // the same, escaped
         std::vector<Name> names;
         std::size_t next = 0;
         int error = 0;  // of its listing, said first
     };
-    void enter(sys::Fd fd, std::string prefix);
+    void enter(sys::Fd fd, std::string prefix, std::string key_prefix);
     bool from_folders(Item& item);
     bool from_list(Item& item);
     void list(int folder_fd, const std::vector<std::string>& paths);

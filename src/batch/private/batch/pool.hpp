@@ -51,7 +51,8 @@ public:
     std::size_t room() const;
     std::size_t busy() const;  // jobs given and not answered
     void give(std::size_t id, Job job);
-    void hold();  // the jobs given and not handed over yet are dropped
+    // Takes back the jobs given and not handed over yet.
+    std::vector<std::pair<std::size_t, Job>> hold();
     // Hands the jobs given over, then waits at most `timeout_ms` for results, or for `wake_fd`
     // to become readable, and hands each result to `done`. A worker that died is replaced: the
     // job in its hands ends without a report, and the jobs it had not begun go to the others.
@@ -72,8 +73,11 @@ private:
         uint64_t bytes = 0;                            // of the images of `jobs`
         uint64_t group = 0;                            // the group it takes jobs from
         bool on_group = false;
-        sys::Fd temporary;  // its own folder, when publishing
+        double per_job_us = -1;  // the time a job takes it, as measured; -1 before any
+        int64_t since_us = 0;    // its last result, or when it was given work while idle
+        sys::Fd temporary;       // its own folder, when publishing
     };
+    std::size_t target(const Worker& worker) const;  // the jobs it is to hold
     bool hungry(const Worker& worker) const;
     std::size_t group_for(const Worker& worker) const;
     void start(Worker& worker);
