@@ -417,7 +417,7 @@ void Pool::hand_over(const std::function<void(std::size_t, Result&&)>& done) {
                 continue;
             }
         }
-        const std::size_t up_to = target(worker);
+        std::size_t up_to = target(worker);
         if (worker.jobs.empty()) worker.since_us = now_us();
         for (std::size_t taken = 0; waiting_ > 0 && taken < share && worker.jobs.size() < up_to &&
                                     (worker.jobs.empty() || worker.bytes < kBytesInHand);
@@ -431,6 +431,11 @@ void Pool::hand_over(const std::function<void(std::size_t, Result&&)>& done) {
                 codec::put_job(records[w], job.image, job.report);
             }
             worker.bytes += job.bytes;
+            if (!worker.on_group || worker.group != group.key) {
+                // Another folder, other images: what its jobs took so far says nothing of these.
+                worker.per_job_us = -1;
+                up_to = std::min(up_to, target(worker));
+            }
             worker.group = group.key;
             worker.on_group = true;
             worker.jobs.push_back(std::move(group.jobs.front()));
@@ -499,6 +504,7 @@ void Pool::wait(int timeout_ms, int wake_fd,
         Worker& worker = *owners[i];
         // Every result that one read brought, and no read that could wait.
         std::size_t results = 0;
+        bool others = false;  // results of jobs of the group it was on before
         do {
             Result result;
             if (worker.jobs.empty() || !worker.reader->result(result)) {
@@ -507,17 +513,20 @@ void Pool::wait(int timeout_ms, int wake_fd,
             }
             const std::size_t id = worker.jobs.front().first;
             worker.bytes -= worker.jobs.front().second.bytes;
+            others = others || worker.jobs.front().second.group != worker.group;
             worker.jobs.pop_front();
             ++results;
             done(id, std::move(result));
         } while (worker.reader->buffered());
         if (results > 0 && worker.child.running()) {
-            // The time a job takes it, from the time between its results.
+            // The time a job of its group takes it, from the time between its results.
             const int64_t now = now_us();
             const double per_job =
                 static_cast<double>(now - worker.since_us) / static_cast<double>(results);
-            worker.per_job_us =
-                worker.per_job_us < 0 ? per_job : 0.7 * worker.per_job_us + 0.3 * per_job;
+            if (!others) {
+                worker.per_job_us =
+                    worker.per_job_us < 0 ? per_job : 0.7 * worker.per_job_us + 0.3 * per_job;
+            }
             worker.since_us = now;
         }
     }
