@@ -99,7 +99,7 @@ public:
     bool u64(uint64_t& value);
     bool text(std::string& value, uint32_t limit = kMaxText);
     bool magic(const char (&want)[8]);
-    bool identity(Identity& value);
+    bool identity(Identity& id);
     // Copies `size` bytes to `out`; false when the input ends first. A failure of `out` is kept
     // in `out_error` and the bytes are still read, so that the stream stays in step.
     bool copy(int out, uint64_t size, int& out_error);

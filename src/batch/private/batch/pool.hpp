@@ -79,7 +79,7 @@ private:
     };
     std::size_t target(const Worker& worker) const;  // the jobs it is to hold
     bool hungry(const Worker& worker) const;
-    std::size_t group_for(const Worker& worker) const;
+    std::size_t group_for(const Worker& me) const;
     void start(Worker& worker);
     void end(Worker& worker, bool kill_it);
     void hand_over(const std::function<void(std::size_t id, Result&& result)>& done);

@@ -33,8 +33,8 @@ struct Entry {
 };
 
 // The line of index.tsv and the journal for `path` (escaped), with its newline, appended.
-void append_index_line(std::string& out, std::string_view path, const Entry& entry);
-std::string index_line(std::string_view path, const Entry& entry);
+void append_index_line(std::string& line, std::string_view path, const Entry& e);
+std::string index_line(std::string_view path, const Entry& e);
 // One line without its newline; false when it is not of that form. A line of an earlier
 // version, without the identity, reads with the identity unknown: its report is made again.
 bool parse_index_line(std::string_view line, std::string& path, Entry& entry);
