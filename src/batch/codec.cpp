@@ -13,11 +13,16 @@ namespace {
 
 constexpr std::size_t kBuffer = 1 << 16;
 
+// Little-endian whatever the host, in one append.
 void put32(std::string& out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+    char bytes[4];
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+    out.append(bytes, 4);
 }
 void put64(std::string& out, uint64_t value) {
-    for (int i = 0; i < 8; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+    char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+    out.append(bytes, 8);
 }
 uint64_t get(const unsigned char* p, int bytes) {
     uint64_t value = 0;
