@@ -56,7 +56,7 @@ Kind probe(int folder_fd, const std::string& path, sys::Fd& fd, Identity& identi
 }
 
 Walk::Walk(int folder_fd, dev_t skip_dev, ino_t skip_ino, const std::vector<std::string>* paths)
-    : folder_fd_(folder_fd), skip_dev_(skip_dev), skip_ino_(skip_ino) {
+    : skip_dev_(skip_dev), skip_ino_(skip_ino) {
     if (paths != nullptr) {
         listed_ = true;
         list(folder_fd, *paths);
@@ -96,7 +96,6 @@ void Walk::enter(sys::Fd fd, std::string prefix, std::string key_prefix) {
 }
 
 bool Walk::next(Item& item) {
-    item.parent = -1;
     item.error = 0;
     item.identity = {};
     return listed_ ? from_list(item) : from_folders(item);
@@ -153,8 +152,6 @@ bool Walk::from_folders(Item& item) {
         if (name.type != DT_REG) continue;  // a FIFO, a device, a socket: never opened
         item.key.assign(level.key_prefix);
         item.key += name.key;
-        item.parent = level.fd.get();
-        item.name = name.name;
         return true;
     }
     return false;
@@ -214,7 +211,6 @@ void Walk::list(int folder_fd, const std::vector<std::string>& paths) {
             below.enter(std::move(fd), path + "/", escaped(path) + "/");
             Item found;
             while (below.next(found)) {
-                found.parent = -1;
                 items_.push_back(found);
             }
             links_ += below.links_;
@@ -230,30 +226,9 @@ void Walk::list(int folder_fd, const std::vector<std::string>& paths) {
 }
 
 bool Walk::from_list(Item& item) {
-    while (next_item_ < items_.size()) {
-        item = std::move(items_[next_item_++]);
-        if (item.error != 0) return true;
-        const std::size_t slash = item.path.rfind('/');
-        const std::string folder = slash == std::string::npos ? "" : item.path.substr(0, slash);
-        if (!parent_.ok() || parent_path_ != folder) {
-            int error = 0;
-            std::string where;
-            parent_ = sys::open_folder_beneath(folder_fd_, folder, false, error, where);
-            parent_path_ = folder;
-            if (!parent_.ok()) {
-                if (error == ELOOP) {
-                    ++links_;
-                    continue;
-                }
-                item.error = error;
-                return true;
-            }
-        }
-        item.parent = parent_.get();
-        item.name = slash == std::string::npos ? item.path : item.path.substr(slash + 1);
-        return true;
-    }
-    return false;
+    if (next_item_ == items_.size()) return false;
+    item = std::move(items_[next_item_++]);
+    return true;
 }
 
 bool read_list(int fd, bool null_separated, std::vector<std::string>& paths, std::string& why) {

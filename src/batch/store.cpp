@@ -471,9 +471,9 @@ void Store::note(const std::string& path, const Identity& identity, Entry entry)
     const std::string key = escaped(path);
     const std::size_t start = pending_.size();
     append_index_line(pending_, key, entry);
-    if (lines_->add(std::string_view(pending_).substr(start)) != 0) {
-        // This run's lines cannot be kept: the journal is kept instead, for the next run.
-        lines_failed_ = true;
+    if (lines_error_ == 0) {
+        // This run's lines cannot be kept: the journal keeps them, for the next run to fold in.
+        lines_error_ = lines_->add(std::string_view(pending_).substr(start));
     }
     if (pending_.size() >= (std::size_t{1} << 16)) flush();
     if (!entry.made && reserved(path) == nullptr) {
@@ -497,7 +497,7 @@ void Store::flush() {
 
 int Store::write_index() {
     flush();
-    if (lines_failed_) return EIO;
+    if (lines_error_ != 0) return lines_error_;
     struct stat index {};
     if (lines_->empty() && fstatat(fd_.get(), kIndex, &index, AT_SYMLINK_NOFOLLOW) == 0) {
         // Nothing new: index.tsv, sorted when the run began, stands as it is.

@@ -29,8 +29,6 @@ struct Image {
 struct Item {
     std::string path;  // under FOLDER, the bytes of its name as they are
     std::string key;   // escaped(path): index.tsv's key, in whose byte order the walk goes
-    int parent = -1;   // the open folder that holds it, until the next item
-    std::string name;  // its name in `parent`
     int error = 0;     // why it could not be read, or 0
     Identity identity;
 };
@@ -78,7 +76,6 @@ private:
     bool from_list(Item& item);
     void list(int folder_fd, const std::vector<std::string>& paths);
 
-    int folder_fd_;
     dev_t skip_dev_;
     ino_t skip_ino_;
     uint64_t links_ = 0;
@@ -86,8 +83,6 @@ private:
     bool listed_ = false;  // --files-from: the items below, not the folders
     std::vector<Item> items_;
     std::size_t next_item_ = 0;
-    std::string parent_path_;
-    sys::Fd parent_;
 };
 
 // Reads a --files-from list: one path a line, or NUL-separated. Each path is made plain ("./a//b"

@@ -167,7 +167,7 @@ private:
     std::string before_key_;
     Entry before_entry_;
     uint64_t gone_ = 0;
-    bool lines_failed_ = false;
+    int lines_error_ = 0;  // of a spill of this run's lines
 };
 
 }  // namespace vorn::batch
