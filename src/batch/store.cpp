@@ -161,7 +161,8 @@ bool LineReader::next(std::string_view& line) {
         buffer_.resize(had + (std::size_t{1} << 16));
         const ssize_t n = sys::read_some(fd_.get(), buffer_.data() + had, buffer_.size() - had);
         buffer_.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-        if (n <= 0) ended_ = true;  // an error reads as the end: the lines after it are lost
+        if (n < 0) error_ = static_cast<int>(-n);
+        if (n <= 0) ended_ = true;
     }
 }
 
@@ -262,7 +263,12 @@ int SortedLines::merge(int out, LineReader* base) {
             text.clear();
         }
     }
-    return sys::write_all(out, text);
+    if (const int error = sys::write_all(out, text)) return error;
+    // A source that could not be read to its end would lose its lines from the index.
+    for (const LineReader* source : sources) {
+        if (source->error() != 0) return source->error();
+    }
+    return 0;
 }
 
 const char* Store::reserved(const std::string& path) {
@@ -399,6 +405,7 @@ int Store::fold_journal() {
             append_index_line(whole, path, entry);
             if ((error = all.add(whole)) != 0) return error;
         }
+        if (in.error() != 0) return in.error();
     }
     if ((error = write_merged(fd_.get(), all, nullptr)) != 0) return error;
     unlinkat(fd_.get(), kJournal, 0);

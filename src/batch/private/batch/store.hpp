@@ -66,12 +66,14 @@ public:
     // The next whole line, without its newline; false at the end. A last line without its
     // newline was cut short and does not count.
     bool next(std::string_view& line);
+    int error() const { return error_; }  // of a read that failed, which ended the lines
 
 private:
     sys::Fd fd_;
     std::string buffer_;
     std::size_t pos_ = 0;
     bool ended_ = false;
+    int error_ = 0;
 };
 
 // Lines keyed by their first field, added in any order; a later line of a key replaces an
