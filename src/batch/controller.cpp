@@ -99,6 +99,7 @@ bool Batch::begin(int& status) {
     }
     struct stat reports {};
     fstat(store_.fd(), &reports);
+    images_ = std::make_unique<Folders>(folder_.get());
     walk_ = std::make_unique<Walk>(folder_.get(),
                                    reports.st_dev,
                                    reports.st_ino,
@@ -154,12 +155,8 @@ bool Batch::next(Image& image, codec::Expect& expect) {
 
 bool Batch::examine(Image& image, const codec::Expect& expect) {
     Result result;
-    struct stat st {};
-    // A report that stands is told from the image's metadata alone.
-    if (expect.known && fstatat(folder_.get(), image.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(st.st_mode) && identity_of(st) == expect.identity &&
-        store_.report_there(image.path, expect.report_size)) {
-        image.identity = identity_of(st);
+    if (report_stands(*images_, store_.folders(), image.path, expect)) {
+        image.identity = expect.identity;
         result.kind = Kind::kept;
     } else {
         sys::Fd fd;

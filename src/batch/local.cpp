@@ -17,7 +17,7 @@ constexpr std::size_t kDepth = 256;
 // The walk runs this far ahead of the workers, so that they can work in different folders.
 constexpr std::size_t kAhead = 16384;
 constexpr std::size_t kRound = 1024;
-// While every worker has work in hand, the controller looks at their results this often, so
+// Once the walk is as far ahead as it may go, the controller looks at the results this often, so
 // that each look takes many.
 constexpr int kNapMs = 1;
 

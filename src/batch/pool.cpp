@@ -159,34 +159,6 @@ Result report_in_place(sys::Fd& in, int temporary, Folders& folders, const SinkF
     return r;
 }
 
-// The identity of the file `path` from its metadata alone, unknown when it cannot be had.
-Identity identity_at(Folders& folders, const std::string& path) {
-    std::string leaf;
-    int error = 0;
-    std::string where;
-    const int folder = folders.folder_of(path, false, leaf, error, where);
-    struct stat st {};
-    if (folder < 0 || fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
-    return identity_of(st);
-}
-
-// Whether the report that index.tsv claims for `path` stands: the image is the one it was made
-// from, by its metadata alone (it is not opened), and the report is there, of the size the index
-// gives.
-bool still_stands(Folders& images, Folders& reports, const std::string& path,
-                  const codec::Expect& expect) {
-    if (!expect.known) return false;
-    const Identity identity = identity_at(images, path);
-    if (!identity.known || !(identity == expect.identity)) return false;
-    std::string leaf;
-    int error = 0;
-    std::string where;
-    const int folder = reports.folder_of(path, false, leaf, error, where);
-    struct stat st {};
-    return folder >= 0 && fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == expect.report_size;
-}
-
 std::string died(int status) {
     if (WIFSIGNALED(status)) {
         return "the run was killed by signal " + std::to_string(WTERMSIG(status));
@@ -223,9 +195,11 @@ Pool::Pool(const Places& places, unsigned count, SinkFactory make_sink, std::siz
     for (std::size_t i = 0; i < workers_.size() && places_.temporary >= 0; ++i) {
         std::string name = "w";
         name += std::to_string(i);
-        int error = sys::make_folder_at(places_.temporary, name);
-        workers_[i].temporary =
-            sys::open_at(places_.temporary, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, error);
+        sys::make_folder_at(places_.temporary, name);
+        workers_[i].temporary = sys::open_at(places_.temporary,
+                                             name,
+                                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW,
+                                             workers_[i].temporary_error);
     }
 }
 
@@ -244,7 +218,7 @@ void Pool::start(Worker& worker) {
     sys::Fd results_read;
     sys::Fd results_write;
     if (places_.temporary >= 0 && !worker.temporary.ok()) {
-        worker.start_error = EACCES;
+        worker.start_error = worker.temporary_error;
         return;
     }
     // What a worker killed in the middle of a report left.
@@ -315,7 +289,7 @@ void Pool::serve(int jobs_fd, int results_fd, int temporary_fd) {
                         : report_as(
                               places_.images, places_.reports, job.report, make_sink_, job.image);
                 result.left = refused;
-            } else if (still_stands(images, reports, job.image, expect)) {
+            } else if (report_stands(images, reports, job.image, expect)) {
                 result.kind = Kind::kept;
             } else {
                 // Found by the walk, and opened here first: it may be no image at all.

@@ -140,6 +140,26 @@ int Folders::folder_of(std::string_view path, bool make, std::string& leaf, int&
     return cached_fd_.get();
 }
 
+Identity identity_at(Folders& folders, std::string_view path) {
+    std::string leaf;
+    int error = 0;
+    std::string where;
+    const int folder = folders.folder_of(path, false, leaf, error, where);
+    struct stat st {};
+    if (folder < 0 || fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+        return {};
+    }
+    return identity_of(st);
+}
+
+bool report_stands(Folders& images, Folders& reports, std::string_view path,
+                   const codec::Expect& expect) {
+    if (!expect.known || !(identity_at(images, path) == expect.identity)) return false;
+    const Identity report = identity_at(reports, path);
+    return report.known && report.size == expect.report_size;
+}
+
 std::string Folders::why_not(int error, const std::string& where) {
     return error == ELOOP
                ? "REPORTS/" + escaped(where) + " is a symbolic link"
@@ -443,16 +463,6 @@ uint64_t Store::gone(bool walked_all) {
         have_ = advance();
     }
     return gone_;
-}
-
-bool Store::report_there(const std::string& path, uint64_t size) {
-    std::string leaf;
-    int error = 0;
-    std::string where;
-    const int folder = folders_->folder_of(path, false, leaf, error, where);
-    struct stat st {};
-    return folder >= 0 && fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size;
 }
 
 int Store::publish(const std::string& path, const std::string& temporary, std::string& why) {

@@ -75,6 +75,7 @@ private:
     const Options& options_;
     Store store_;
     sys::Fd folder_;
+    std::unique_ptr<Folders> images_;  // the folders of FOLDER, for a look at an image's metadata
     std::unique_ptr<Walk> walk_;
     Item item_;
     Entry before_;

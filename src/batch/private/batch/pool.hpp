@@ -73,9 +73,10 @@ private:
         uint64_t bytes = 0;                            // of the images of `jobs`
         uint64_t group = 0;                            // the group it takes jobs from
         bool on_group = false;
-        double per_job_us = -1;  // the time a job takes it, as measured; -1 before any
-        int64_t since_us = 0;    // its last result, or when it was given work while idle
-        sys::Fd temporary;       // its own folder, when publishing
+        double per_job_us = -1;   // the time a job takes it, as measured; -1 before any
+        int64_t since_us = 0;     // its last result, or when it was given work while idle
+        sys::Fd temporary;        // its own folder, when publishing
+        int temporary_error = 0;  // why it could not be had
     };
     std::size_t target(const Worker& worker) const;  // the jobs it is to hold
     bool hungry(const Worker& worker) const;

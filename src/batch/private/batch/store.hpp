@@ -59,6 +59,15 @@ private:
     sys::Fd cached_fd_;
 };
 
+// The identity of the regular file `path` below the root of `folders`, from its metadata alone;
+// unknown when it is none or cannot be had.
+Identity identity_at(Folders& folders, std::string_view path);
+// Whether the report that index.tsv claims for `path` (`expect`) stands: the image below `images`
+// is the one it was made from, by its metadata alone (it is not opened), and its report below
+// `reports` is there, of the size the index gives.
+bool report_stands(Folders& images, Folders& reports, std::string_view path,
+                   const codec::Expect& expect);
+
 // The lines of a file one at a time, in large reads.
 class LineReader {
 public:
@@ -126,8 +135,7 @@ public:
     // The entry of the run before for `key` (an escaped path); keys come in the walk's order,
     // and the lines passed over are of images this run did not find.
     bool before(std::string_view key, Entry& entry);
-    // Whether the report of `path` is there, of the size `size`.
-    bool report_there(const std::string& path, uint64_t size);
+    Folders& folders() { return *folders_; }  // of the reports
     // The reports of index.tsv whose images this run did not find; with `walked_all`, the lines
     // after the last image found count too.
     uint64_t gone(bool walked_all);
