@@ -139,6 +139,8 @@ void put_no_report(std::string& out, uint32_t index, std::string_view why) {
 
 void put_alive(std::string& out) { out += 'K'; }
 void put_end(std::string& out) { out += 'E'; }
+void put_stop(std::string& out) { out += 'Z'; }
+void put_working(std::string& out) { out += 'A'; }
 
 Reader::Reader(int fd) : fd_(fd), buffer_(new char[kBuffer]) {}
 
@@ -164,6 +166,13 @@ bool Reader::read(void* data, std::size_t size) {
 }
 
 bool Reader::u8(unsigned char& value) { return read(&value, 1); }
+
+int Reader::peek() {
+    unsigned char tag = 0;
+    if (!read(&tag, 1)) return -1;
+    --pos_;  // the byte just read is still in the buffer
+    return tag;
+}
 
 bool Reader::u32(uint32_t& value) {
     unsigned char b[4];

@@ -19,6 +19,7 @@
 #include "batch/messages.hpp"
 #include "batch/parallel.hpp"
 #include "batch/round.hpp"
+#include "batch/shared.hpp"
 
 namespace vorn::batch {
 namespace {
@@ -294,6 +295,43 @@ std::vector<std::size_t> run_rounds(Batch& batch, Hosts& live, std::vector<Host>
 
 }  // namespace
 
+namespace {
+
+// Which hosts share this machine's storage, by the probe each reads back in its version check,
+// before the batch begins: a batch that cannot go on leaves no REPORTS it made. False, with the
+// exit status, when it cannot; `shared` says how it goes.
+bool check_hosts(std::vector<Host>& hosts, const sys::PrivateFolder& tmp, const Options& options,
+                 bool& shared, int& status) {
+    status = 2;
+    Probe probe;
+    const bool probed = options.storage != Storage::ship && write_probe(options, probe);
+    if (options.storage == Storage::shared && !probed) {
+        say("--shared: cannot write a probe into " + escaped(options.reports));
+        return false;
+    }
+    check_versions(hosts, tmp, options.host_timeout, probed ? &probe : nullptr);
+    shared = probed;
+    bool any = false;
+    bool refused = false;
+    for (const Host& host : hosts) {
+        if (host.dropped) continue;
+        any = true;
+        if (host.shares) continue;
+        shared = false;
+        if (options.storage != Storage::shared) continue;
+        say(escaped(host.login) + ": does not see " + escaped(probe.path) + " or " +
+            escaped(probe.folder) + " (--shared)");
+        refused = true;
+    }
+    if (!any) say("no host of " + escaped(options.hosts) + " can run " + kName + " " VORN_VERSION);
+    any = any && !refused;
+    remove_probe(options, probe, any);
+    if (any) status = 0;
+    return any;
+}
+
+}  // namespace
+
 int run_hosts(const Options& options) {
     set_message_fd(options.message_fd);
     sys::arm_faults("VORN_BATCH_FAULT");
@@ -309,7 +347,7 @@ int run_hosts(const Options& options) {
         say(why);
         return 2;
     }
-    if (!sys::on_path("parallel")) {
+    if (own.storage == Storage::ship && !sys::on_path("parallel")) {
         say("--hosts needs GNU parallel (package parallel)");
         return 2;
     }
@@ -323,15 +361,18 @@ int run_hosts(const Options& options) {
         say("cannot write the ssh command of the hosts: " + reason(error));
         return 2;
     }
-    check_versions(hosts, tmp, own.host_timeout);
-    Hosts live(own, hosts, tmp, wake);
-    if (!live.any_left()) {
-        say("no host of " + escaped(own.hosts) + " can run " + kName + " " VORN_VERSION);
+    bool shared = false;
+    int status = 0;
+    if (!check_hosts(hosts, tmp, own, shared, status)) return status;
+    Batch batch(own);
+    if (!batch.begin(status)) return status;
+    if (shared) return run_shared(batch, hosts, tmp, own, wake);
+    if (!sys::on_path("parallel")) {
+        say("--hosts needs GNU parallel (package parallel), or hosts that see " +
+            escaped(own.reports) + " at the same path");
         return 2;
     }
-    Batch batch(own);
-    int status = 0;
-    if (!batch.begin(status)) return status;
+    Hosts live(own, hosts, tmp, wake);
     batch.collect();
     bool lost = false;
     const std::vector<std::size_t> pending = run_rounds(batch, live, hosts, own, lost);

@@ -1,5 +1,5 @@
-// vorn-batch [--jobs N] [--hosts FILE] [--host-timeout SECONDS] [--files-from LIST [--null]]
-//            [--redo] FOLDER REPORTS
+// vorn-batch [--jobs N] [--hosts FILE [--shared | --ship]] [--host-timeout SECONDS]
+//            [--files-from LIST [--null]] [--redo] FOLDER REPORTS
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +14,7 @@ namespace {
 using vorn::batch::kName;
 
 constexpr const char* kUsage =
-    "usage: vorn-batch [--jobs N] [--hosts FILE] [--host-timeout SECONDS]\n"
+    "usage: vorn-batch [--jobs N] [--hosts FILE [--shared | --ship]] [--host-timeout SECONDS]\n"
     "                  [--files-from LIST [--null]] [--redo] FOLDER REPORTS";
 
 constexpr const char* kHelp =
@@ -23,10 +23,14 @@ constexpr const char* kHelp =
     "A report is not made again while its image is unchanged and the report is whole.\n"
     "\n"
     "  --jobs N                N images at a time here (default: the processors it may run\n"
-    "                          on); with --hosts, N chunks at a time on each host whose line\n"
-    "                          in FILE gives no count\n"
+    "                          on); with --hosts, on each host whose line in FILE gives no\n"
+    "                          count, N images at a time (shared) or N chunks (shipped)\n"
     "  --hosts FILE            the hosts of FILE (GNU parallel's --sshloginfile) make the\n"
-    "                          reports\n"
+    "                          reports; where every host sees FOLDER and REPORTS at the same\n"
+    "                          paths, each writes its reports into REPORTS itself\n"
+    "  --shared                with --hosts, insist that every host sees them so\n"
+    "  --ship                  with --hosts, send the images and bring the reports back, even\n"
+    "                          where the hosts see FOLDER and REPORTS\n"
     "  --host-timeout SECONDS  with --hosts, a job from which nothing came for this long ends\n"
     "                          and its host is dropped; it bounds the version check too\n"
     "                          (default 60, at most 86400)\n"
@@ -41,7 +45,8 @@ constexpr const char* kHelp =
     "not be read, REPORTS takes no more files, or index.tsv or the summary could not be\n"
     "written; 2 a usage error (a refused --files-from list or hosts-file line among them),\n"
     "FOLDER or REPORTS cannot be opened or made, REPORTS is in use by another run, no GNU\n"
-    "parallel, or no host can run vorn-batch; 130 or 143 interrupted (SIGINT, SIGTERM).\n";
+    "parallel, no host can run vorn-batch, or with --shared a host does not see REPORTS;\n"
+    "130 or 143 interrupted (SIGINT, SIGTERM).\n";
 
 int usage_error(const std::string& message) {
     vorn::batch::write_text(2, std::string(kName) + ": " + message + "\n" + kUsage + "\n");
@@ -105,6 +110,16 @@ int parse_options(int argc, char** argv, vorn::batch::Options& options) {
                                : vorn::batch::serve_chunk());
         }
         if (arg == "--watch-ssh") return -vorn::batch::watch_ssh(argc, argv);
+        if (arg == "--serve-shared") return -vorn::batch::serve_shared(argc, argv);
+        if (arg == "--shared" || arg == "--ship") {
+            const auto storage =
+                arg == "--shared" ? vorn::batch::Storage::shared : vorn::batch::Storage::ship;
+            if (options.storage != vorn::batch::Storage::guess && options.storage != storage) {
+                return -usage_error("--shared and --ship exclude each other");
+            }
+            options.storage = storage;
+            continue;
+        }
         if (arg == "--redo" || arg == "--null") {
             (arg == "--redo" ? options.redo : options.null_separated) = true;
             continue;
@@ -132,6 +147,11 @@ int parse_options(int argc, char** argv, vorn::batch::Options& options) {
     }
     if (options.null_separated && options.files_from.empty()) {
         return -usage_error("--null goes with --files-from");
+    }
+    if (options.storage != vorn::batch::Storage::guess && options.hosts.empty()) {
+        return -usage_error(
+            std::string(options.storage == vorn::batch::Storage::shared ? "--shared" : "--ship") +
+            " goes with --hosts");
     }
     return i;
 }

@@ -253,11 +253,27 @@ std::string last_words(const sys::PrivateFolder& tmp, const Host& host) {
     return last_line(text);
 }
 
-void check_versions(std::vector<Host>& hosts, const sys::PrivateFolder& tmp, unsigned timeout) {
+std::string on_host(const std::vector<Host>& hosts, std::size_t i, const sys::PrivateFolder& tmp,
+                    const std::string& command) {
+    // This machine, in GNU parallel's terms: a command of one word is exec'd, a list is not.
+    if (hosts[i].login == ":") {
+        return (command.find(';') == std::string::npos ? "exec " : "") + command;
+    }
+    return "exec " + shell_quoted(tmp.path() + "/ssh." + std::to_string(i)) + " " +
+           ssh_target(hosts[i].address) + " " + shell_quoted(command);
+}
+
+void check_versions(std::vector<Host>& hosts, const sys::PrivateFolder& tmp, unsigned timeout,
+                    const Probe* probe) {
     std::vector<sys::Child> children(hosts.size());
     std::vector<int> status(hosts.size(), -1);
     std::vector<int> errors(hosts.size(), 0);
-    const std::string command = shell_quoted(remote_command()) + " --version";
+    std::string command = shell_quoted(remote_command()) + " --version";
+    if (probe != nullptr) {
+        // The probe's content and a newline where the host sees both; nothing where it does not.
+        command += " || exit; { cat -- " + shell_quoted(probe->path) + " && test -d " +
+                   shell_quoted(probe->folder) + " && echo; } 2>/dev/null; exit 0";
+    }
     for (std::size_t i = 0; i < hosts.size(); ++i) {
         int error = 0;
         // The answer alone on standard output; what ssh says (a first contact's "Permanently
@@ -266,14 +282,12 @@ void check_versions(std::vector<Host>& hosts, const sys::PrivateFolder& tmp, uns
             tmp.fd(), "version." + std::to_string(i), O_WRONLY | O_CREAT | O_TRUNC, error, 0600);
         const sys::Fd err = sys::open_at(
             tmp.fd(), ssh_log_name(hosts[i].address), O_WRONLY | O_CREAT | O_APPEND, error, 0600);
-        // Through the host's own ssh, as GNU parallel will log in.
-        const std::string shell =
-            hosts[i].login == ":"
-                ? "exec " + command  // this machine, in GNU parallel's terms
-                : "exec " + shell_quoted(tmp.path() + "/ssh." + std::to_string(i)) + " " +
-                      ssh_target(hosts[i].address) + " " + shell_quoted(command);
-        errors[i] = out.ok() ? children[i].spawn({"/bin/sh", "-c", shell}, -1, out.get(), err.get())
-                             : error;
+        // Through the host's own ssh, as the batch will log in.
+        errors[i] =
+            out.ok()
+                ? children[i].spawn(
+                      {"/bin/sh", "-c", on_host(hosts, i, tmp, command)}, -1, out.get(), err.get())
+                : error;
     }
     const int64_t until = sys::now_ms() + int64_t{timeout} * 1000;
     for (std::size_t i = 0; i < hosts.size(); ++i) {
@@ -284,7 +298,12 @@ void check_versions(std::vector<Host>& hosts, const sys::PrivateFolder& tmp, uns
     for (std::size_t i = 0; i < hosts.size(); ++i) {
         std::string said;
         sys::read_file(tmp.fd(), "version." + std::to_string(i), said, 1 << 16);
-        if (status[i] == 0 && said == want) continue;
+        const bool answered = status[i] == 0 && said.compare(0, want.size(), want) == 0;
+        if (answered && (said == want || probe != nullptr)) {
+            // Another file at the probe's path is another machine's storage.
+            hosts[i].shares = probe != nullptr && said == want + probe->content + "\n";
+            continue;
+        }
         std::string why;
         if (errors[i] != 0) {
             why = "cannot ask it: " + reason(errors[i]);

@@ -143,9 +143,16 @@ Result report_in_place(sys::Fd& in, int temporary, Folders& folders, const SinkF
         } else {
             error = sys::link_at(out.get(), folder, leaf);
             if (error == EEXIST) {
-                // The report of an earlier run goes first; this one is whole already.
-                unlinkat(folder, leaf.c_str(), 0);
-                error = sys::link_at(out.get(), folder, leaf);
+                // The report of an earlier run, or of a host given up on that still works: this
+                // one, whole already, takes its name at once, under a name of its own first.
+                std::string spare = leaf + ".vorn-batch-";
+                spare += std::to_string(getpid());
+                spare += '-';
+                spare += std::to_string(sys::now_ms());
+                unlinkat(folder, spare.c_str(), 0);
+                error = sys::link_at(out.get(), folder, spare);
+                if (error == 0) error = sys::rename_at(folder, spare, folder, leaf);
+                if (error != 0) unlinkat(folder, spare.c_str(), 0);
             }
             const int closed = out.close();
             if (error == 0 && closed != 0) {
@@ -176,6 +183,11 @@ constexpr uint64_t kBytesInHand = uint64_t{8} << 20;
 // The time of work a worker holds: enough to outlast a few of the controller's rounds, little
 // enough that the last images of a batch do not wait behind one worker.
 constexpr double kInHandUs = 20000;
+// A host's: its round trip and its own workers' queues want more.
+constexpr double kHostInHandUs = 500000;
+constexpr uint64_t kHostBytesInHand = uint64_t{256} << 20;
+// How long a host that was told to stop, or that has no more jobs, may take to say so and end.
+constexpr int64_t kHostEndMs = 10000;
 
 int64_t now_us() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -188,6 +200,8 @@ int64_t now_us() {
 Pool::Pool(const Places& places, unsigned count, SinkFactory make_sink, std::size_t depth,
            std::size_t ahead)
     : places_(places),
+      in_hand_us_(kInHandUs),
+      bytes_in_hand_(kBytesInHand),
       make_sink_(std::move(make_sink)),
       depth_(depth == 0 ? 1 : depth),
       ahead_(ahead) {
@@ -201,6 +215,17 @@ Pool::Pool(const Places& places, unsigned count, SinkFactory make_sink, std::siz
                                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW,
                                              workers_[i].temporary_error);
     }
+}
+
+Pool::Pool(std::vector<Remote> hosts, std::size_t depth, std::size_t ahead, unsigned timeout_s)
+    : remotes_(std::move(hosts)),
+      in_hand_us_(kHostInHandUs),
+      bytes_in_hand_(kHostBytesInHand),
+      timeout_us_(int64_t{timeout_s} * 1000000),
+      depth_(depth == 0 ? 1 : depth),
+      ahead_(ahead) {
+    workers_.resize(remotes_.size());
+    for (std::size_t i = 0; i < workers_.size(); ++i) workers_[i].remote = &remotes_[i];
 }
 
 Pool::~Pool() {
@@ -217,6 +242,28 @@ void Pool::start(Worker& worker) {
     sys::Fd jobs_write;
     sys::Fd results_read;
     sys::Fd results_write;
+    if (worker.remote != nullptr) {
+        worker.start_error = sys::make_pipe(jobs_read, jobs_write);
+        if (worker.start_error == 0)
+            worker.start_error = sys::make_pipe(results_read, results_write);
+        // Out of the terminal's process group: an interrupt stops the host in order, through
+        // its jobs' stream, rather than killing its ssh.
+        if (worker.start_error == 0) {
+            worker.start_error = worker.child.spawn(worker.remote->argv,
+                                                    jobs_read.get(),
+                                                    results_write.get(),
+                                                    worker.remote->log,
+                                                    {},
+                                                    -1,
+                                                    SIGTERM,
+                                                    true);
+        }
+        if (worker.start_error != 0) return;
+        worker.to = std::move(jobs_write);
+        worker.from = std::move(results_read);
+        worker.reader = std::make_unique<codec::Reader>(worker.from.get());
+        return;
+    }
     if (places_.temporary >= 0 && !worker.temporary.ok()) {
         worker.start_error = worker.temporary_error;
         return;
@@ -248,6 +295,10 @@ void Pool::end(Worker& worker, bool kill_it) {
     if (kill_it) worker.child.signal(SIGKILL);
     worker.to.reset();
     worker.from.reset();
+    // A host ends once its jobs' stream has; one that does not, soon, is ended.
+    if (worker.remote != nullptr && worker.child.wait(static_cast<int>(kHostEndMs)) == -2) {
+        worker.child.signal(SIGKILL);
+    }
     worker.child.wait();
     worker.reader.reset();
     worker.jobs.clear();
@@ -322,16 +373,17 @@ void Pool::serve(int jobs_fd, int results_fd, int temporary_fd) {
 }
 
 std::size_t Pool::target(const Worker& worker) const {
-    // Work in hand for kInHandUs, as far as its recent jobs tell: many small images, or one large
-    // one and the next; two until the first results come.
+    // Work in hand for in_hand_us_, as far as its recent jobs tell: many small images, or one
+    // large one and the next; two until the first results come.
     if (worker.per_job_us < 0) return std::min<std::size_t>(depth_, 2);
-    const double jobs = std::min(kInHandUs / std::max(worker.per_job_us, 1.0), 1e6);
+    const double jobs = std::min(in_hand_us_ / std::max(worker.per_job_us, 1.0), 1e6);
     return std::clamp<std::size_t>(
         static_cast<std::size_t>(jobs), std::min<std::size_t>(depth_, 2), depth_);
 }
 
 bool Pool::hungry(const Worker& worker) const {
-    return worker.jobs.size() <= target(worker) / 2 && worker.bytes <= kBytesInHand / 2;
+    return !worker.dropped && worker.jobs.size() <= target(worker) / 2 &&
+           worker.bytes <= bytes_in_hand_ / 2;
 }
 
 std::size_t Pool::room() const {
@@ -379,6 +431,10 @@ void Pool::hand_over(const std::function<void(std::size_t, Result&&)>& done) {
         if (!hungry(worker)) continue;
         if (!worker.child.running()) {
             start(worker);
+            if (!worker.child.running() && worker.remote != nullptr) {
+                drop(worker, "cannot start its session: " + reason(worker.start_error));
+                continue;
+            }
             if (!worker.child.running()) {
                 // No worker for this job: it ends without a report, and the next start is
                 // tried with the next job.
@@ -392,9 +448,9 @@ void Pool::hand_over(const std::function<void(std::size_t, Result&&)>& done) {
             }
         }
         std::size_t up_to = target(worker);
-        if (worker.jobs.empty()) worker.since_us = now_us();
+        if (worker.jobs.empty()) worker.since_us = worker.heard_us = now_us();
         for (std::size_t taken = 0; waiting_ > 0 && taken < share && worker.jobs.size() < up_to &&
-                                    (worker.jobs.empty() || worker.bytes < kBytesInHand);
+                                    (worker.jobs.empty() || worker.bytes < bytes_in_hand_);
              ++taken) {
             const std::size_t g = group_for(worker);
             Group& group = groups_[g];
@@ -418,6 +474,10 @@ void Pool::hand_over(const std::function<void(std::size_t, Result&&)>& done) {
             if (group.jobs.empty()) groups_.erase(groups_.begin() + static_cast<std::ptrdiff_t>(g));
         }
     }
+    if (!remotes_.empty() && !any_host_left()) {
+        // Every host lost: what is left cannot be made.
+        for (auto& [id, job] : hold()) done(id, no_report("no host could make it"));
+    }
     for (std::size_t w = 0; w < count; ++w) {
         if (records[w].empty()) continue;
         // A job that cannot be handed over ends the worker; its end is seen as a lost worker.
@@ -438,17 +498,49 @@ std::vector<std::pair<std::size_t, Job>> Pool::hold() {
     return held;
 }
 
+std::size_t Pool::dropped() const {
+    return static_cast<std::size_t>(std::count_if(
+        workers_.begin(), workers_.end(), [](const Worker& worker) { return worker.dropped; }));
+}
+
+bool Pool::any_host_left() const {
+    return std::any_of(
+        workers_.begin(), workers_.end(), [](const Worker& worker) { return !worker.dropped; });
+}
+
+void Pool::drop(Worker& worker, const std::string& why) {
+    worker.dropped = true;
+    say(escaped(worker.remote->name) + ": dropped: " + escaped(why));
+}
+
 void Pool::lost(Worker& worker, const std::function<void(std::size_t, Result&&)>& done) {
     // The worker died with the first of its jobs: reap it, name the cause, and give the jobs it
-    // had not begun to the next worker.
+    // had not begun to the next worker. A host that is lost is no image's fault: all of its
+    // jobs go to the other hosts, and it gets no more.
     worker.to.reset();
     worker.from.reset();
     worker.reader.reset();
+    if (worker.remote != nullptr) worker.child.signal(SIGKILL);
     const int status = worker.child.wait();
     std::deque<std::pair<std::size_t, Job>> jobs = std::move(worker.jobs);
     worker.jobs.clear();
     worker.bytes = 0;
     worker.on_group = false;
+    if (worker.remote != nullptr) {
+        if (!worker.dropped) {
+            std::string why = worker.remote->last_words ? worker.remote->last_words() : "";
+            drop(worker, why.empty() ? "its session ended (" + died(status) + ")" : why);
+        }
+        if (!jobs.empty()) {
+            waiting_ += jobs.size();
+            const uint64_t key = jobs.front().second.group;
+            groups_.push_front({key, std::move(jobs)});
+        }
+        if (!any_host_left()) {
+            for (auto& [id, job] : hold()) done(id, no_report("no host could make it"));
+        }
+        return;
+    }
     if (jobs.empty()) return;
     const std::size_t id = jobs.front().first;
     jobs.pop_front();
@@ -465,21 +557,40 @@ void Pool::wait(int timeout_ms, int wake_fd,
     hand_over(done);
     std::vector<pollfd> fds;
     std::vector<Worker*> owners;
+    const int64_t before = now_us();
     for (Worker& worker : workers_) {
         if (worker.jobs.empty() || !worker.child.running()) continue;
         fds.push_back({worker.from.get(), POLLIN, 0});
         owners.push_back(&worker);
+        if (worker.remote != nullptr && timeout_us_ > 0) {
+            // No longer than until the first host is due to be dropped.
+            const int64_t left_ms = (worker.heard_us + timeout_us_ - before) / 1000 + 1;
+            timeout_ms = static_cast<int>(std::clamp<int64_t>(left_ms, 0, timeout_ms));
+        }
     }
     if (owners.empty()) return;
     if (wake_fd >= 0) fds.push_back({wake_fd, POLLIN, 0});
-    if (poll(fds.data(), fds.size(), timeout_ms) <= 0) return;
+    const int ready = poll(fds.data(), fds.size(), timeout_ms);
     for (std::size_t i = 0; i < owners.size(); ++i) {
-        if (fds[i].revents == 0) continue;
         Worker& worker = *owners[i];
+        if (ready <= 0 || fds[i].revents == 0) {
+            if (worker.remote != nullptr && timeout_us_ > 0 && !worker.jobs.empty() &&
+                worker.child.running() && now_us() - worker.heard_us > timeout_us_) {
+                drop(worker, "nothing came for " + std::to_string(timeout_us_ / 1000000) + " s");
+                lost(worker, done);
+            }
+            continue;
+        }
+        if (worker.remote != nullptr) worker.heard_us = now_us();
         // Every result that one read brought, and no read that could wait.
         std::size_t results = 0;
         bool others = false;  // results of jobs of the group it was on before
         do {
+            if (worker.remote != nullptr && worker.reader->peek() == 'A') {
+                unsigned char working = 0;
+                worker.reader->u8(working);
+                continue;
+            }
             Result result;
             if (worker.jobs.empty() || !worker.reader->result(result)) {
                 lost(worker, done);
@@ -506,13 +617,45 @@ void Pool::wait(int timeout_ms, int wake_fd,
     }
 }
 
+void Pool::stop_host(Worker& worker, const std::function<void(std::size_t, Result&&)>& done) {
+    // The host's workers end after the reports in their hands, which it says; what it had not
+    // begun it answers as left, in order, and is dropped here.
+    std::string record;
+    codec::put_stop(record);
+    sys::write_all(worker.to.get(), record);
+    worker.to.reset();
+    const int64_t until = sys::now_ms() + kHostEndMs;
+    while (!worker.jobs.empty()) {
+        pollfd ready{worker.from.get(), POLLIN, 0};
+        const int64_t left = until - sys::now_ms();
+        if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) <= 0) break;
+        const int tag = worker.reader->peek();
+        if (tag == 'A') {
+            unsigned char working = 0;
+            worker.reader->u8(working);
+            continue;
+        }
+        Result result;
+        if (tag < 0 || !worker.reader->result(result)) break;
+        const std::size_t id = worker.jobs.front().first;
+        worker.jobs.pop_front();
+        if (!result.left) done(id, std::move(result));
+    }
+    worker.jobs.clear();
+    end(worker, true);
+}
+
 void Pool::stop(const std::function<void(std::size_t, Result&&)>& done) {
     hold();
     for (Worker& worker : workers_) {
-        if (worker.child.running()) worker.child.signal(kStopSignal);
+        if (worker.child.running() && worker.remote == nullptr) worker.child.signal(kStopSignal);
     }
     for (Worker& worker : workers_) {
         if (!worker.child.running()) continue;
+        if (worker.remote != nullptr) {
+            stop_host(worker, done);
+            continue;
+        }
         worker.to.reset();
         Result result;
         while (!worker.jobs.empty() && worker.reader->result(result)) {

@@ -20,7 +20,7 @@ constexpr const char* kIndexPart = ".index.tsv.vorn-batch";
 // The outcome of every image as it comes, for a run that is killed before it writes the index.
 constexpr const char* kJournal = ".vorn-batch-journal";
 constexpr const char* kLock = ".vorn-batch-lock";
-constexpr const char* kTemporary = ".vorn-batch-tmp";
+constexpr const char* kTemporary = Store::kTemporary;
 // The batch's own names at the top of REPORTS, the database's to come among them.
 constexpr const char* kReserved[] = {kIndex,
                                      kIndexPart,

@@ -406,7 +406,7 @@ int Child::fork_child(int death_signal) {
 }
 
 int Child::spawn(const std::vector<std::string>& argv, int in, int out, int err,
-                 const std::vector<std::string>& env, int keep, int death_signal) {
+                 const std::vector<std::string>& env, int keep, int death_signal, bool own_group) {
     // The exec's error comes back through a pipe that the exec closes.
     int report[2];
     if (const int error = injected(Call::pipe)) return error;
@@ -418,6 +418,7 @@ int Child::spawn(const std::vector<std::string>& argv, int in, int out, int err,
         return error;
     }
     if (pid_ == 0) {
+        if (own_group) ::setpgid(0, 0);
         const int null = ::open("/dev/null", O_RDWR);
         const int fds[3] = {in >= 0 ? in : null, out >= 0 ? out : null, err >= 0 ? err : null};
         // Above 2 first, so that one dup2 cannot close a descriptor another still needs.

@@ -4,7 +4,9 @@
 # and temporary folder. Every report and index.tsv must equal a local run's, nothing may stay
 # behind on the hosts, and no message may show on a run that succeeds. Then one host's sshd and
 # its sessions are killed mid-run: the batch still ends with exit 0 and every report, the lost
-# chunks retried on the other hosts. A host that cannot run vorn-batch stops the batch first.
+# host's images made by the others. Both with the hosts writing into REPORTS themselves (they
+# share this machine's disk) and with the images shipped (--ship). A host that cannot run
+# vorn-batch stops the batch first.
 #
 # Nothing outside the test's folder is read or written: the controller (GNU parallel, ssh) runs
 # with a HOME of its own, and each host's sessions start in a home of their own, so the first
@@ -61,39 +63,6 @@ ln -s ../a/hello.exe "$in/b/link.exe"
 for i in $(seq 20); do ln "$root/tests/images/ordinals.dll" "$in/a/$i.dll"; done
 
 "$batch" "$in" "$work/local" >"$work/local.summary" 2>&1 || fail "the local run: $(cat "$work/local.summary")"
-VORN_BATCH_CHUNK_IMAGES=4 "$batch" --hosts "$work/hosts" "$in" "$work/reports" \
-    >"$work/summary" 2>"$work/err" || fail "exit $?: $(cat "$work/summary" "$work/err")"
-[ ! -s "$work/err" ] || fail "messages on a run that succeeded: $(cat "$work/err")"
-grep -qx 'vorn-batch: 29 images, 29 reports, 2 ended with exit 1, 0 with exit 255, 0 skipped, 1 symbolic links not followed, 0 unreadable, 0 reports of images gone, 0 chunks retried' \
-    "$work/summary" || fail "summary: $(cat "$work/summary")"
-diff -r "$work/local" "$work/reports" >&2 || fail "the hosts' reports differ from the local ones"
-compared=0
-while IFS= read -r -d '' image; do
-    rel="${image#"$in"/}"
-    [ "$(head -c 2 "$image")" = MZ ] || continue
-    "$vorn" "$image" >"$work/direct.txt" 2>/dev/null || true
-    cmp -s "$work/direct.txt" "$work/reports/$rel.txt" || fail "report of $rel"
-    compared=$((compared + 1))
-done < <(find "$in" -type f -print0)
-[ "$compared" -eq 29 ] || fail "$compared reports compared, not 29"
-# One login for the version, and one for each chunk: every host took some.
-for host in "${hosts[@]}"; do
-    [ "$(grep -cx "$host" "$work/logins")" -ge 2 ] || fail "no chunk went to $host: $(cut -d" " -f1 "$work/logins" | sort | uniq -c)"
-done
-nothing_left
-
-# One host's sshd and its sessions killed mid-run: its chunks go to the other two.
-many="$work/many"
-mkdir -p "$many"
-for i in $(seq 24); do ln "$root/tests/images/big_text.exe" "$many/$i.exe"; done
-for i in $(seq 40); do ln "$root/tests/images/console_O2.exe" "$many/s$i.exe"; done
-VORN_BATCH_CHUNK_IMAGES=2 "$batch" --hosts "$work/hosts" "$many" "$work/many-reports" \
-    >"$work/summary" 2>"$work/err" &
-pid=$!
-for _ in $(seq 300); do
-    [ "$(find "$work/many-reports" -name '*.txt' 2>/dev/null | wc -l)" -lt 4 ] || break
-    sleep 0.05
-done
 descendants() {  # PID: its children, theirs, and so on
     local child
     for child in $(pgrep -P "$1" || true); do
@@ -101,29 +70,96 @@ descendants() {  # PID: its children, theirs, and so on
         descendants "$child"
     done
 }
-victims="${ssh_hosts_pid[host-b]} $(descendants "${ssh_hosts_pid[host-b]}")"
-# shellcheck disable=SC2086
-kill -KILL $victims 2>/dev/null || true
-wait "${ssh_hosts_pid[host-b]}" 2>/dev/null || true
-unset 'ssh_hosts_pid[host-b]'
-status=0
-wait "$pid" || status=$?
-[ "$status" -eq 0 ] || fail "exit $status after a host died: $(cat "$work/summary" "$work/err")"
-grep -qx 'vorn-batch: 64 images, 64 reports, 0 ended with exit 1, 0 with exit 255, 0 skipped, 0 symbolic links not followed, 0 unreadable, 0 reports of images gone, [1-9][0-9]* chunks retried ([1-9][0-9]* failed on host-b)' \
-    "$work/summary" || fail "summary after a host died: $(cat "$work/summary")"
-for i in $(seq 24); do
-    "$vorn" "$many/$i.exe" | cmp -s - "$work/many-reports/$i.exe.txt" || fail "report of $i.exe"
+cat >"$work/slow-remote" <<EOF
+#!/bin/sh
+case "\$HOME:\$1" in */host-c:--serve-shared) sleep 30 ;; esac
+exec '$batch' "\$@"
+EOF
+chmod +x "$work/slow-remote"
+# The hosts share this machine's disk: by default each writes its reports into REPORTS itself;
+# with --ship the images go out and the reports come back.
+for mode in shared ship; do
+    case $mode in
+    shared) victim=host-c tail=', 0 hosts lost' lost_tail=', 1 host lost' ;;
+    ship) victim=host-b tail=', 0 chunks retried' lost_tail=', [1-9][0-9]* chunks retried ([1-9][0-9]* failed on host-b)' ;;
+    esac
+    live=()
+    for host in "${hosts[@]}"; do [ -z "${ssh_hosts_pid[$host]:-}" ] || live+=("$host"); done
+    printf '2/%s\n' "${live[@]}" >"$work/hosts.$mode"  # a host killed before is none of these
+    : >"$work/logins"
+    rm -rf "$work/reports" "$work/many-reports"
+    VORN_BATCH_CHUNK_IMAGES=4 "$batch" "--$mode" --hosts "$work/hosts.$mode" "$in" "$work/reports" \
+        >"$work/summary" 2>"$work/err" || fail "$mode: exit $?: $(cat "$work/summary" "$work/err")"
+    [ ! -s "$work/err" ] || fail "$mode: messages on a run that succeeded: $(cat "$work/err")"
+    grep -qx "vorn-batch: 29 images, 29 reports, 2 ended with exit 1, 0 with exit 255, 0 skipped, 1 symbolic links not followed, 0 unreadable, 0 reports of images gone$tail" \
+        "$work/summary" || fail "$mode: summary: $(cat "$work/summary")"
+    diff -r "$work/local" "$work/reports" >&2 || fail "$mode: the hosts' reports differ from the local ones"
+    compared=0
+    while IFS= read -r -d '' image; do
+        rel="${image#"$in"/}"
+        [ "$(head -c 2 "$image")" = MZ ] || continue
+        "$vorn" "$image" >"$work/direct.txt" 2>/dev/null || true
+        cmp -s "$work/direct.txt" "$work/reports/$rel.txt" || fail "$mode: report of $rel"
+        compared=$((compared + 1))
+    done < <(find "$in" -type f -print0)
+    [ "$compared" -eq 29 ] || fail "$mode: $compared reports compared, not 29"
+    # One login for the version, and one for the host's session or for each chunk: every host
+    # took some.
+    for host in "${live[@]}"; do
+        [ "$(grep -cx "$host" "$work/logins")" -ge 2 ] || fail "$mode: nothing went to $host: $(cut -d" " -f1 "$work/logins" | sort | uniq -c)"
+    done
+    nothing_left
+
+    # One host's sshd and its sessions killed mid-run: its images go to the other two, and what
+    # it put in place stays.
+    many="$work/many"
+    rm -rf "$many"
+    mkdir -p "$many"
+    for i in $(seq 24); do ln "$root/tests/images/big_text.exe" "$many/$i.exe"; done
+    for i in $(seq 40); do ln "$root/tests/images/console_O2.exe" "$many/s$i.exe"; done
+    # A shared batch is over before a kill could land: there the victim's session sits in a sleep
+    # before its workers start, holding its first jobs, and is killed then.
+    remote=$batch
+    [ "$mode" = ship ] || remote=$work/slow-remote
+    VORN_BATCH_REMOTE=$remote VORN_BATCH_CHUNK_IMAGES=2 "$batch" "--$mode" --jobs 1 \
+        --hosts "$work/hosts.$mode" "$many" "$work/many-reports" >"$work/summary" 2>"$work/err" &
+    pid=$!
+    for _ in $(seq 300); do
+        if [ "$mode" = ship ]; then
+            [ "$(find "$work/many-reports" -name '*.txt' 2>/dev/null | wc -l)" -lt 4 ] || break
+        else
+            # shellcheck disable=SC2046
+            ! ps -o args= -p $(descendants "${ssh_hosts_pid[$victim]}" | paste -sd, || true) 2>/dev/null |
+                grep -q '^sleep 30' || break
+        fi
+        sleep 0.05
+    done
+    victims="${ssh_hosts_pid[$victim]} $(descendants "${ssh_hosts_pid[$victim]}")"
+    # shellcheck disable=SC2086
+    kill -KILL $victims 2>/dev/null || true
+    wait "${ssh_hosts_pid[$victim]}" 2>/dev/null || true
+    unset "ssh_hosts_pid[$victim]"
+    status=0
+    wait "$pid" || status=$?
+    [ "$status" -eq 0 ] || fail "$mode: exit $status after a host died: $(cat "$work/summary" "$work/err")"
+    grep -qx "vorn-batch: 64 images, 64 reports, 0 ended with exit 1, 0 with exit 255, 0 skipped, 0 symbolic links not followed, 0 unreadable, 0 reports of images gone$lost_tail" \
+        "$work/summary" || fail "$mode: summary after a host died: $(cat "$work/summary")"
+    for i in $(seq 24); do
+        "$vorn" "$many/$i.exe" | cmp -s - "$work/many-reports/$i.exe.txt" || fail "$mode: report of $i.exe"
+    done
+    "$vorn" "$many/s1.exe" >"$work/small.txt"
+    for i in $(seq 40); do
+        cmp -s "$work/small.txt" "$work/many-reports/s$i.exe.txt" || fail "$mode: report of s$i.exe"
+    done
+    [ "$(find "$work/many-reports" -type f -name "*.txt" | wc -l)" -eq 64 ] || fail "$mode: reports doubled or lost"
+    [ "$(wc -l <"$work/many-reports/index.tsv")" -eq 64 ] || fail "$mode: index.tsv after a host died"
+    for host in "${live[@]}"; do
+        [ "$host" = "$victim" ] || ! find "$work/$host/tmp" -mindepth 1 | grep -q . ||
+            fail "$mode: left behind on $host"
+    done
+    [ -z "$(ls -A "$work/many-reports/.vorn-batch-tmp")" ] || fail "$mode: left in REPORTS: $(ls -A "$work/many-reports/.vorn-batch-tmp")"
+    cat "$work/summary"
 done
-"$vorn" "$many/s1.exe" >"$work/small.txt"
-for i in $(seq 40); do
-    cmp -s "$work/small.txt" "$work/many-reports/s$i.exe.txt" || fail "report of s$i.exe"
-done
-[ "$(find "$work/many-reports" -type f -name "*.txt" | wc -l)" -eq 64 ] || fail "reports doubled or lost"
-[ "$(wc -l <"$work/many-reports/index.tsv")" -eq 64 ] || fail "index.tsv after a host died"
-if find "$work"/host-a/tmp "$work"/host-c/tmp -mindepth 1 | grep -q .; then
-    fail "left behind on the live hosts"
-fi
-cat "$work/summary"
 
 # No host that can run vorn-batch: each is dropped with its reason, and the batch stops before
 # any image goes out, exit 2.

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# batch_hosts_here.sh VORN VORN_BATCH: the whole --hosts path (GNU parallel, the chunk stream,
+# batch_hosts_here.sh VORN VORN_BATCH: the whole --hosts path, shared (the workers of this machine
+# write into REPORTS) and shipped (GNU parallel, the chunk stream,
 # `vorn-batch --serve`, the replies, the rounds) over a hosts file of "2/:", GNU parallel's name
 # for this machine, so no ssh: every report and every index line as a local run makes them,
 # nothing left in TMPDIR, and a re-run skips every image. Exit 77 where GNU parallel is missing.
@@ -31,15 +32,61 @@ printf '2/:\n' >"$work/hosts"
 export TMPDIR=$work/tmp VORN_BATCH_REMOTE=$batch
 
 "$batch" "$in" "$work/local" >/dev/null 2>&1 || fail "the local run: exit $?"
-VORN_BATCH_CHUNK_IMAGES=3 "$batch" --hosts "$work/hosts" "$in" "$work/reports" \
-    >"$work/summary" 2>"$work/err" || fail "exit $?: $(cat "$work/summary" "$work/err")"
-[ ! -s "$work/err" ] || fail "messages on a run that succeeded: $(cat "$work/err")"
-grep -qx 'vorn-batch: 16 images, 16 reports, 1 ended with exit 1, 0 with exit 255, 0 skipped, 0 symbolic links not followed, 0 unreadable, 0 reports of images gone, 0 chunks retried' \
-    "$work/summary" || fail "summary: $(cat "$work/summary")"
-diff -r -x index.tsv "$work/local" "$work/reports" >&2 || fail "the reports differ from a local run's"
-cmp "$work/local/index.tsv" "$work/reports/index.tsv" || fail "index.tsv differs from a local run's"
-"$vorn" "$in/a/hello.exe" | cmp -s - "$work/reports/a/hello.exe.txt" || fail "report of a/hello.exe"
-[ -z "$(ls -A "$work/tmp")" ] || fail "left in TMPDIR: $(ls -A "$work/tmp")"
-"$batch" --hosts "$work/hosts" "$in" "$work/reports" >"$work/summary" 2>&1 || fail "re-run: exit $?"
-grep -q ' 16 skipped, ' "$work/summary" || fail "re-run: $(cat "$work/summary")"
-echo "batch_hosts_here: 16 reports over GNU parallel's ':' equal a local run's"
+# This machine sees FOLDER and REPORTS as itself: by default its workers write into REPORTS; with
+# --ship the images go through the chunk stream and the reports come back.
+for mode in shared ship; do
+    case $mode in
+    shared) tail='0 hosts lost' ;;
+    ship) tail='0 chunks retried' ;;
+    esac
+    rm -rf "$work/reports"
+    VORN_BATCH_CHUNK_IMAGES=3 "$batch" "--$mode" --hosts "$work/hosts" "$in" "$work/reports" \
+        >"$work/summary" 2>"$work/err" || fail "$mode: exit $?: $(cat "$work/summary" "$work/err")"
+    [ ! -s "$work/err" ] || fail "$mode: messages on a run that succeeded: $(cat "$work/err")"
+    grep -qx "vorn-batch: 16 images, 16 reports, 1 ended with exit 1, 0 with exit 255, 0 skipped, 0 symbolic links not followed, 0 unreadable, 0 reports of images gone, $tail" \
+        "$work/summary" || fail "$mode: summary: $(cat "$work/summary")"
+    diff -r -x index.tsv "$work/local" "$work/reports" >&2 || fail "$mode: the reports differ from a local run's"
+    cmp "$work/local/index.tsv" "$work/reports/index.tsv" || fail "$mode: index.tsv differs from a local run's"
+    "$vorn" "$in/a/hello.exe" | cmp -s - "$work/reports/a/hello.exe.txt" || fail "$mode: report of a/hello.exe"
+    [ -z "$(ls -A "$work/tmp")" ] || fail "$mode: left in TMPDIR: $(ls -A "$work/tmp")"
+    [ -z "$(ls -A "$work/reports/.vorn-batch-tmp")" ] || fail "$mode: left in REPORTS: $(ls -A "$work/reports/.vorn-batch-tmp")"
+    "$batch" "--$mode" --hosts "$work/hosts" "$in" "$work/reports" >"$work/summary" 2>&1 || fail "$mode: re-run: exit $?"
+    grep -q ' 16 skipped, ' "$work/summary" || fail "$mode: re-run: $(cat "$work/summary")"
+done
+# Without --ship, a host that sees REPORTS takes it; one that cannot see it, with --shared,
+# stops the batch before it begins, naming the host and leaving no REPORTS.
+rm -rf "$work/reports"
+"$batch" --hosts "$work/hosts" "$in" "$work/reports" >"$work/summary" 2>&1 || fail "guessed: exit $?"
+grep -q ', 0 hosts lost$' "$work/summary" || fail "guessed: not shared: $(cat "$work/summary")"
+# "Elsewhere": an ssh of the test's own that runs the command here, as a host of other storage
+# would: with nothing at the probe's path.
+cat >"$work/elsewhere-ssh" <<'EOF'
+#!/bin/bash
+[ "$1" != -G ] || exit 1
+# As ssh: the options, the host, then the command's words joined by spaces, run by a shell.
+while [ "$#" -gt 0 ]; do
+    case $1 in
+    -[oplFiS]) shift 2 ;;
+    --) shift ;;
+    -*) shift ;;
+    *) shift; break ;;
+    esac
+done
+[ "${1:-}" != -- ] || shift
+exec /bin/sh -c "$(printf '%s' "$*" | sed 's/\.vorn-batch-probe\./&elsewhere-/')"
+EOF
+chmod +x "$work/elsewhere-ssh"
+printf '1/:\n1/%s elsewhere\n' "$work/elsewhere-ssh" >"$work/hosts-elsewhere"
+status=0
+"$batch" --shared --hosts "$work/hosts-elsewhere" "$in" "$work/blind-reports" \
+    >"$work/summary" 2>"$work/err" || status=$?
+[ "$status" -eq 2 ] || fail "--shared with a host that sees nothing: exit $status"
+grep -qx "vorn-batch: $work/elsewhere-ssh elsewhere: does not see $work/blind-reports/.vorn-batch-probe.[0-9a-f]* or $in (--shared)" "$work/err" ||
+    fail "--shared with a host that sees nothing: $(cat "$work/err")"
+[ ! -e "$work/blind-reports" ] || fail "--shared with a host that sees nothing: REPORTS made"
+# Without --shared, the same hosts get the images shipped.
+"$batch" --hosts "$work/hosts-elsewhere" "$in" "$work/blind-reports" >"$work/summary" 2>&1 ||
+    fail "a host elsewhere: exit $?: $(cat "$work/summary")"
+grep -q ', 0 chunks retried$' "$work/summary" || fail "a host elsewhere: not shipped: $(cat "$work/summary")"
+diff -r -x index.tsv "$work/local" "$work/blind-reports" >&2 || fail "a host elsewhere: the reports differ"
+echo "batch_hosts_here: 16 reports over GNU parallel's ':', shared and shipped, equal a local run's"

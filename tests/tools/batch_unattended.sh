@@ -45,8 +45,8 @@ fail() {
 # environment names the test's folder (GNU parallel, ssh, every vorn-batch here and on the
 # hosts: they run with TMPDIR and HOME in it), what runs under them, and what runs under the
 # given PIDs. One line each: PID, parent, command line. procs.py kill WORK PID...: kills them.
-# procs.py freeze PID FILE: stops (SIGSTOP) every `vorn-batch --serve` under PID as soon as it
-# starts, and adds its PID to FILE, until it is ended itself.
+# procs.py freeze PID FILE SERVE: stops (SIGSTOP) every `vorn-batch SERVE` (--serve, or
+# --serve-shared) under PID as soon as it starts, and adds its PID to FILE, until it is ended.
 cat >"$work/procs.py" <<'PY'
 import os, signal, sys, time
 def table():
@@ -73,12 +73,12 @@ def under(procs, pid):
         pid = procs[pid][0]
         yield pid
 if sys.argv[1] == "freeze":
-    root, out, frozen = int(sys.argv[2]), sys.argv[3], set()
+    root, out, serve, frozen = int(sys.argv[2]), sys.argv[3], os.fsencode(sys.argv[4]), set()
     while True:
         procs = table()
         for pid, (_, cmd, _) in procs.items():
             args = cmd.split(b"\0")
-            if pid in frozen or args[1:2] != [b"--serve"] or os.path.basename(args[0]) != b"vorn-batch":
+            if pid in frozen or args[1:2] != [serve] or os.path.basename(args[0]) != b"vorn-batch":
                 continue
             if root in under(procs, pid):
                 os.kill(pid, signal.SIGSTOP)
@@ -312,68 +312,77 @@ wait_reports() {  # OUT N PID: until OUT holds N reports; fails if PID ended fir
     fail "no $2 reports in $1 after 30 s"
 }
 
-# A frozen host: from some reports on, every `vorn-batch --serve` of host-b's sessions is
-# stopped (SIGSTOP) as it starts. Its jobs send nothing more; after 3 s they are ended, the host
-# dropped, and its images made on the other two.
-timeout 120 "$batch" --host-timeout 3 --hosts "$work/hosts3" "$big" "$work/frozen-reports" \
-    >"$work/frozen-run.out" 2>"$work/frozen-run.err" &
-pid=$!
-wait_reports "$work/frozen-reports" 2 "$pid"
-: >"$work/frozen"
-python3 "$work/procs.py" freeze "${ssh_hosts_pid[host-b]}" "$work/frozen" &
-freezer_pid=$!
-status=0
-wait "$pid" || status=$?
-kill "$freezer_pid"
-wait "$freezer_pid" 2>/dev/null || true
-freezer_pid=
-[ "$status" -ne 124 ] || fail "a frozen host: the batch did not end in 120 s$(said frozen-run)"
-[ -s "$work/frozen" ] || fail "a frozen host: no vorn-batch --serve of host-b started to be stopped$(said frozen-run)"
-[ "$status" -eq 0 ] || fail "a frozen host: exit $status$(said frozen-run)"
-reports_right "a frozen host" "$big" "$work/frozen-reports"
-grep -qxF 'vorn-batch: host-b: dropped: nothing came for 3 s' "$work/frozen-run.err" || \
-    fail "a frozen host: no 'vorn-batch: host-b: dropped: nothing came for 3 s'$(said frozen-run)"
-! grep -q '^vorn-batch: host-[ac]: dropped' "$work/frozen-run.err" || fail "a frozen host: a live host dropped$(said frozen-run)"
-summary="vorn-batch: $big_count images, $big_count reports, 0 ended with exit 1, 0 with exit 255, 0 skipped, 0 symbolic links not followed, 0 unreadable, 0 reports of images gone, \([1-9][0-9]*\) chunks retried (\1 failed on host-b)"
-grep -qx "$summary" "$work/frozen-run.out" || fail "a frozen host: summary$(said frozen-run)"
-# Woken, the stopped processes find their connections gone, end, and remove their folders.
-# shellcheck disable=SC2046
-kill -CONT $(cat "$work/frozen") 2>/dev/null || true
-for _ in $(seq 50); do
-    [ -n "$(ssh_hosts_sessions host-b)" ] || break
-    sleep 0.2
-done
-[ -z "$(ssh_hosts_sessions host-b)" ] || fail "a frozen host: woken 10 s ago, host-b's sessions have not ended"
-none_running "after a frozen host"
-nothing_left "a frozen host" host-a host-b host-c
-rm -rf "$work/frozen-reports"
+# A frozen host and a killed controller, with the images shipped and with the hosts writing into
+# REPORTS themselves (they share this machine's disk).
+for mode in ship shared; do
+    case $mode in
+    ship) serve=--serve lost_tail='\([1-9][0-9]*\) chunks retried (\1 failed on host-b)' ;;
+    shared) serve=--serve-shared lost_tail='1 host lost' ;;
+    esac
+    rm -rf "$work/killed"
+    # A frozen host: from some reports on, every `vorn-batch --serve` of host-b's sessions is
+    # stopped (SIGSTOP) as it starts. Its jobs send nothing more; after 3 s they are ended, the host
+    # dropped, and its images made on the other two.
+    timeout 120 "$batch" "--$mode" --host-timeout 3 --hosts "$work/hosts3" "$big" "$work/frozen-reports" \
+        >"$work/frozen-run.out" 2>"$work/frozen-run.err" &
+    pid=$!
+    wait_reports "$work/frozen-reports" 2 "$pid"
+    : >"$work/frozen"
+    python3 "$work/procs.py" freeze "${ssh_hosts_pid[host-b]}" "$work/frozen" "$serve" &
+    freezer_pid=$!
+    status=0
+    wait "$pid" || status=$?
+    kill "$freezer_pid"
+    wait "$freezer_pid" 2>/dev/null || true
+    freezer_pid=
+    [ "$status" -ne 124 ] || fail "a frozen host: the batch did not end in 120 s$(said frozen-run)"
+    [ -s "$work/frozen" ] || fail "a frozen host: no vorn-batch $serve of host-b started to be stopped$(said frozen-run)"
+    [ "$status" -eq 0 ] || fail "a frozen host: exit $status$(said frozen-run)"
+    reports_right "a frozen host" "$big" "$work/frozen-reports"
+    grep -qxF 'vorn-batch: host-b: dropped: nothing came for 3 s' "$work/frozen-run.err" || \
+        fail "a frozen host: no 'vorn-batch: host-b: dropped: nothing came for 3 s'$(said frozen-run)"
+    ! grep -q '^vorn-batch: host-[ac]: dropped' "$work/frozen-run.err" || fail "a frozen host: a live host dropped$(said frozen-run)"
+    summary="vorn-batch: $big_count images, $big_count reports, 0 ended with exit 1, 0 with exit 255, 0 skipped, 0 symbolic links not followed, 0 unreadable, 0 reports of images gone, $lost_tail"
+    grep -qx "$summary" "$work/frozen-run.out" || fail "a frozen host: summary$(said frozen-run)"
+    # Woken, the stopped processes find their connections gone, end, and remove their folders.
+    # shellcheck disable=SC2046
+    kill -CONT $(cat "$work/frozen") 2>/dev/null || true
+    for _ in $(seq 50); do
+        [ -n "$(ssh_hosts_sessions host-b)" ] || break
+        sleep 0.2
+    done
+    [ -z "$(ssh_hosts_sessions host-b)" ] || fail "a frozen host: woken 10 s ago, host-b's sessions have not ended"
+    none_running "after a frozen host"
+    nothing_left "a frozen host" host-a host-b host-c
+    rm -rf "$work/frozen-reports"
 
-# Killed: the controller killed (SIGKILL) mid-run: GNU parallel, ssh and vorn-batch, here and on
-# the hosts, end by themselves. The next run on the same REPORTS makes the reports still
-# missing, and leaves no folder of either run here or on the hosts it used.
-"$batch" --hosts "$work/hosts3" "$big" "$work/killed" >"$work/killed-run.out" 2>"$work/killed-run.err" &
-pid=$!
-wait_reports "$work/killed" 6 "$pid"
-kill -KILL "$pid"
-wait "$pid" 2>/dev/null || true
-none_running "the controller killed"
-: >"$work/logins"
-run killed-again 120 --hosts "$work/hosts3" "$big" "$work/killed"
-[ "$status" -eq 0 ] || fail "the run after a killed one: exit $status$(said killed-again)"
-reports_right "the run after a killed one" "$big" "$work/killed"
-grep -q "^vorn-batch: $big_count images, $big_count reports, 0 ended with exit 1, 0 with exit 255, [1-9][0-9]* skipped, " \
-    "$work/killed-again.out" || fail "the run after a killed one: not resumed$(said killed-again)"
-[ "$(wc -l <"$work/killed/index.tsv")" -eq "$big_count" ] || fail "the run after a killed one: index.tsv is not one line per image"
-left="$(find "$work/killed" -name '*.tmp' -o -path '*/.vorn-batch-tmp/*' -o -name .vorn-batch-journal)"
-[ -z "$left" ] || fail "the run after a killed one: left in REPORTS: $left"
-# A host's folder of the killed run goes at the latest with the host's next --serve.
-used=()
-for host in host-a host-b host-c; do
-    [ "$(grep -cx "$host" "$work/logins")" -lt 2 ] || used+=("$work/$host/tmp")
+    # Killed: the controller killed (SIGKILL) mid-run: GNU parallel, ssh and vorn-batch, here and on
+    # the hosts, end by themselves. The next run on the same REPORTS makes the reports still
+    # missing, and leaves no folder of either run here or on the hosts it used.
+    "$batch" "--$mode" --hosts "$work/hosts3" "$big" "$work/killed" >"$work/killed-run.out" 2>"$work/killed-run.err" &
+    pid=$!
+    wait_reports "$work/killed" 6 "$pid"
+    kill -KILL "$pid"
+    wait "$pid" 2>/dev/null || true
+    none_running "the controller killed"
+    : >"$work/logins"
+    run killed-again 120 "--$mode" --hosts "$work/hosts3" "$big" "$work/killed"
+    [ "$status" -eq 0 ] || fail "the run after a killed one: exit $status$(said killed-again)"
+    reports_right "the run after a killed one" "$big" "$work/killed"
+    grep -q "^vorn-batch: $big_count images, $big_count reports, 0 ended with exit 1, 0 with exit 255, [1-9][0-9]* skipped, " \
+        "$work/killed-again.out" || fail "the run after a killed one: not resumed$(said killed-again)"
+    [ "$(wc -l <"$work/killed/index.tsv")" -eq "$big_count" ] || fail "the run after a killed one: index.tsv is not one line per image"
+    left="$(find "$work/killed" -name '*.tmp' -o -path '*/.vorn-batch-tmp/*' -o -name .vorn-batch-journal)"
+    [ -z "$left" ] || fail "the run after a killed one: left in REPORTS: $left"
+    # A host's folder of the killed run goes at the latest with the host's next --serve.
+    used=()
+    for host in host-a host-b host-c; do
+        [ "$(grep -cx "$host" "$work/logins")" -lt 2 ] || used+=("$work/$host/tmp")
+    done
+    [ "${#used[@]}" -gt 0 ] || fail "the run after a killed one: no chunk went to a host"
+    left="$(find "$TMPDIR" "${used[@]}" -mindepth 1 -name 'vorn-batch*' 2>/dev/null || true)"
+    [ -z "$left" ] || fail "the run after a killed one: left behind: $left"
+    none_running "after the run after a killed one"
 done
-[ "${#used[@]}" -gt 0 ] || fail "the run after a killed one: no chunk went to a host"
-left="$(find "$TMPDIR" "${used[@]}" -mindepth 1 -name 'vorn-batch*' 2>/dev/null || true)"
-[ -z "$left" ] || fail "the run after a killed one: left behind: $left"
-none_running "after the run after a killed one"
 
 echo "batch_unattended: ${#bad_lines[@]} lines that are no login, first contact, a silent, a gone and a frozen host and a killed controller, each as it should"

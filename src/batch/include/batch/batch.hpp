@@ -17,11 +17,19 @@ class FileSink;  // batch/sink.hpp
 // Makes the sink of one report; tests replace it to fail at a chosen byte.
 using SinkFactory = std::function<std::unique_ptr<FileSink>(int fd)>;
 
+// How the hosts reach the images and the reports.
+enum class Storage {
+    guess,   // shared where every host reads back a probe under REPORTS, else shipped
+    shared,  // FOLDER and REPORTS at the same paths on every host: only paths and lines travel
+    ship,    // the images go to the hosts, the reports come back
+};
+
 struct Options {
     unsigned jobs = 0;           // 0: the processors of the affinity mask
     std::string hosts;           // a GNU parallel --sshloginfile; empty: this machine
     unsigned host_timeout = 60;  // seconds without a byte from a host before it is dropped
-    std::string files_from;      // a list of paths under FOLDER; "-" standard input
+    Storage storage = Storage::guess;
+    std::string files_from;  // a list of paths under FOLDER; "-" standard input
     bool null_separated = false;
     bool redo = false;
     std::string folder;
@@ -38,6 +46,9 @@ int run_local(const Options& options);
 int run_hosts(const Options& options);
 // The host's side of a chunk: the chunk on standard input, the reports on standard output.
 int serve_chunk();
+// `vorn-batch --serve-shared FOLDER REPORTS NAME JOBS`: the host's side of a batch on shared
+// storage, jobs on standard input, their outcomes on standard output.
+int serve_shared(int argc, char** argv);
 // `vorn-batch --watch-ssh SECONDS SSH...`: ssh for GNU parallel, ended when its output stands
 // still for SECONDS or the batch that started it dies.
 int watch_ssh(int argc, char** argv);

@@ -5,11 +5,13 @@
 //                    'P' text image, u8 1 and identity, u64 report size, or u8 0
 //                                                          the report put in place, unless the
 //                                                          image is as identified: it stands
+//                    'Z'   a host's workers: stop after the reports in hand, and say so
 //   from a worker:   'R' u32 exit status, u64 size, text stderr, identity    the report is made
 //                    'N' u32 error number, text why, identity               no report
 //                    'U' u32 error number, identity        the file cannot be read
 //                    'S'   not an image        'L'   a symbolic link
 //                    'K'   the report stands   'Q' u8 1 for an image: not tried, REPORTS full
+//                    'A'   a host's workers: nothing yet, but that they are at work
 //   an identity:     u8 known, u64 size, i64 mtime s, ns, ctime s, ns, u64 inode
 //   to a host:       magic "VORNBAT1", u32 chunk, then
 //                    'I' u32 index, u64 size, the image's bytes
@@ -87,6 +89,8 @@ void put_text(std::string& out, std::string_view text);  // a report's stderr, a
 void put_no_report(std::string& out, uint32_t index, std::string_view why);
 void put_alive(std::string& out);
 void put_end(std::string& out);
+void put_stop(std::string& out);     // to a host's workers
+void put_working(std::string& out);  // from a host's workers
 
 // Reads records from a descriptor in large pieces. Every read is false when the input ends or
 // fails first; error() then holds the error number, 0 at the end of the input.
@@ -106,6 +110,8 @@ public:
     // A job or a result: false on a record of another kind. A job to publish has no report.
     bool job(bool& publish, std::string& image, std::string& report, Expect& expect);
     bool result(Result& result);
+    // The tag of the next record, read but not taken; -1 at the end of the input.
+    int peek();
     int error() const { return error_; }
     bool buffered() const { return pos_ < end_; }  // bytes read and not yet taken
 

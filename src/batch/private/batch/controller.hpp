@@ -98,4 +98,8 @@ private:
     bool reports_full_ = false;
 };
 
+// The batch's loop: the walk into `pool`, its results noted, until the walk's end, an
+// interrupt or a full REPORTS.
+void drive(Batch& batch, Pool& pool, int wake);
+
 }  // namespace vorn::batch

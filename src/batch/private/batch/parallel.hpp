@@ -21,6 +21,16 @@ struct Host {
     std::string job_login;  // what GNU parallel is given, and names in its job log
     bool dropped = false;
     uint64_t failures = 0;
+    bool shares = false;  // it sees FOLDER and REPORTS at this machine's paths
+};
+
+// What a host must read back to share this machine's storage: a file under REPORTS with a
+// random content, and FOLDER, at this machine's absolute paths.
+struct Probe {
+    std::string path;
+    std::string content;
+    std::string folder;
+    bool made_reports = false;  // REPORTS was made for it
 };
 
 // The chunks a host takes at once: its "N/", else --jobs, else a guess at its cores.
@@ -42,8 +52,14 @@ std::string shell_quoted(const std::string& text);
 int write_ssh(std::vector<Host>& hosts, const sys::PrivateFolder& tmp, unsigned timeout);
 
 // Asks each host for its version through its ssh, for at most `timeout` seconds in all; a host
-// that does not answer as this program would is dropped, with its reason said.
-void check_versions(std::vector<Host>& hosts, const sys::PrivateFolder& tmp, unsigned timeout);
+// that does not answer as this program would is dropped, with its reason said. With a probe,
+// the same session reads it back, and sets each host's `shares`.
+void check_versions(std::vector<Host>& hosts, const sys::PrivateFolder& tmp, unsigned timeout,
+                    const Probe* probe = nullptr);
+
+// The shell command that runs `command` (shell words) on host `i` through its ssh.
+std::string on_host(const std::vector<Host>& hosts, std::size_t i, const sys::PrivateFolder& tmp,
+                    const std::string& command);
 
 // Where what ssh says of the host at `address` is kept in `tmp`, and the last line of it.
 std::string ssh_log_name(const std::string& address);

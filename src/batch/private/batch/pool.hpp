@@ -37,19 +37,34 @@ struct Places {
     int temporary = -1;
 };
 
+// A host whose workers see FOLDER and REPORTS at the same paths: one program (ssh and the
+// host's `vorn-batch --serve-shared`) takes jobs to publish on its standard input, runs them in
+// its own workers and answers each, in the order given, on its standard output.
+struct Remote {
+    std::vector<std::string> argv;
+    std::string name;                         // the host, as messages name it
+    int log = -1;                             // its standard error
+    std::function<std::string()> last_words;  // what it said last, for the message of its loss
+};
+
 class Pool {
 public:
     // `count` workers, each holding up to `depth` jobs at once: they are handed over in batches.
     // Up to `ahead` more jobs wait beside them, to be spread over the groups.
     Pool(const Places& places, unsigned count, SinkFactory make_sink, std::size_t depth = 1,
          std::size_t ahead = 0);
+    // One worker a host. A host from which nothing comes for `timeout_s` while it holds jobs is
+    // dropped, as is one whose program ends; its jobs go to the others, and once no host is
+    // left, each ends without a report.
+    Pool(std::vector<Remote> hosts, std::size_t depth, std::size_t ahead, unsigned timeout_s);
     ~Pool();  // ends every worker
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
     // How many more jobs the workers would take now.
     std::size_t room() const;
-    std::size_t busy() const;  // jobs given and not answered
+    std::size_t busy() const;     // jobs given and not answered
+    std::size_t dropped() const;  // hosts lost
     void give(std::size_t id, Job job);
     // Takes back the jobs given and not handed over yet.
     std::vector<std::pair<std::size_t, Job>> hold();
@@ -64,6 +79,9 @@ public:
 
 private:
     struct Worker {
+        const Remote* remote = nullptr;  // a host's, not a process of this machine
+        bool dropped = false;            // a host lost: not started again
+        int64_t heard_us = 0;            // a host's last bytes, or when it was given work
         sys::Child child;
         sys::Fd to;    // its jobs
         sys::Fd from;  // its results
@@ -85,9 +103,17 @@ private:
     void end(Worker& worker, bool kill_it);
     void hand_over(const std::function<void(std::size_t id, Result&& result)>& done);
     void lost(Worker& worker, const std::function<void(std::size_t id, Result&& result)>& done);
+    void drop(Worker& worker, const std::string& why);
+    bool any_host_left() const;
+    void stop_host(Worker& worker,
+                   const std::function<void(std::size_t id, Result&& result)>& done);
     [[noreturn]] void serve(int jobs_fd, int results_fd, int temporary_fd);
 
     Places places_;
+    std::vector<Remote> remotes_;
+    double in_hand_us_;
+    uint64_t bytes_in_hand_;
+    int64_t timeout_us_ = 0;
     SinkFactory make_sink_;
     std::size_t depth_;
     std::size_t ahead_;

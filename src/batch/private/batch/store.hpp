@@ -155,6 +155,9 @@ public:
 
     static std::string report_name(std::string_view path) { return std::string(path) + kSuffix; }
     static constexpr const char* kSuffix = ".txt";
+    // The folder of REPORTS for what is being written: the reports not yet named, and the
+    // hosts' own folders.
+    static constexpr const char* kTemporary = ".vorn-batch-tmp";
 
 private:
     bool lock(const std::string& reports, std::string& why, int& status);

@@ -125,8 +125,11 @@ public:
 
     // Starts `argv` with its standard streams on `in`, `out`, `err` (-1: /dev/null) and `keep`
     // open beside them; 0 or the error of fork, or of the exec (as the child's status 127).
+    // In a process group of its own, it is spared the terminal's interrupt, which the parent
+    // handles.
     int spawn(const std::vector<std::string>& argv, int in, int out, int err,
-              const std::vector<std::string>& env = {}, int keep = -1, int death_signal = 15);
+              const std::vector<std::string>& env = {}, int keep = -1, int death_signal = 15,
+              bool own_group = false);
     // Forks and runs `body` in the child, which then _exits; 0 or fork's error.
     template <typename Body>
     int fork_to(Body&& body, int death_signal = 9) {
