@@ -67,7 +67,7 @@ void put_identity(std::string& out, const Identity& id) {
 void put_publish_job(std::string& out, std::string_view image, const Expect& expect) {
     out += 'P';
     put_text(out, image);
-    out += expect.known ? '\1' : '\0';
+    out += static_cast<char>((expect.known ? 1 : 0) | (expect.other_form ? 2 : 0));
     if (!expect.known) return;
     put_identity(out, expect.identity);
     put64(out, expect.report_size);
@@ -94,6 +94,7 @@ void put_result(std::string& out, const Result& result) {
         out += 'R';
         put32(out, static_cast<uint32_t>(result.code));
         put64(out, result.size);
+        put64(out, result.compressed);
     } else {
         out += 'N';
         put32(out, static_cast<uint32_t>(result.error));
@@ -102,9 +103,10 @@ void put_result(std::string& out, const Result& result) {
     put_identity(out, result.identity);
 }
 
-void put_request_head(std::string& out, uint32_t chunk) {
+void put_request_head(std::string& out, uint32_t chunk, unsigned level) {
     out.append(kRequestMagic, 8);
     put32(out, chunk);
+    out += static_cast<char>(level);
 }
 
 void put_image_head(std::string& out, uint32_t index, uint64_t size) {
@@ -124,11 +126,13 @@ void put_reply_head(std::string& out, uint32_t chunk) {
     put32(out, chunk);
 }
 
-void put_report_head(std::string& out, uint32_t index, uint32_t code, uint64_t size) {
+void put_report_head(std::string& out, uint32_t index, uint32_t code, uint64_t size,
+                     uint64_t compressed) {
     out += 'R';
     put32(out, index);
     put32(out, code);
     put64(out, size);
+    put64(out, compressed);
 }
 
 void put_no_report(std::string& out, uint32_t index, std::string_view why) {
@@ -252,9 +256,10 @@ bool Reader::job(bool& publish, std::string& image, std::string& report, Expect&
     report.clear();
     expect = Expect{};
     if (!publish) return tag == 'J' && text(image) && text(report);
-    unsigned char known = 0;
-    if (!text(image) || !u8(known)) return false;
-    expect.known = known == 1;
+    unsigned char flags = 0;
+    if (!text(image) || !u8(flags)) return false;
+    expect.known = (flags & 1) != 0;
+    expect.other_form = (flags & 2) != 0;
     return !expect.known || (identity(expect.identity) && u64(expect.report_size));
 }
 
@@ -264,7 +269,7 @@ bool Reader::result(Result& result) {
     result = Result{};
     if (tag == 'R') {
         uint32_t code = 0;
-        if (!u32(code) || !u64(result.size)) return false;
+        if (!u32(code) || !u64(result.size) || !u64(result.compressed)) return false;
         result.made = true;
         result.code = static_cast<int>(code);
     } else if (tag == 'N') {

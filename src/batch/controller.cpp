@@ -93,7 +93,7 @@ bool Batch::begin(int& status) {
     std::vector<std::string> paths;
     if (!options_.files_from.empty() && !read_list(paths)) return false;
     std::string why;
-    if (!store_.open(options_.reports, why, status)) {
+    if (!store_.open(options_.reports, options_.compress > 0, why, status)) {
         say(why);
         return false;
     }
@@ -129,6 +129,8 @@ bool Batch::next(Image& image, codec::Expect& expect) {
         image.path = std::move(item.path);
         image.reported_before = had && before.made;
         image.code_before = before.code;
+        image.other_form =
+            image.reported_before && (before.compressed != 0) != (options_.compress > 0);
         expect = codec::Expect{};
         const char* reserved = Store::reserved(image.path);
         if (reserved == nullptr) {
@@ -136,8 +138,9 @@ bool Batch::next(Image& image, codec::Expect& expect) {
             if (!options_.redo && image.reported_before) {
                 expect.known = true;
                 expect.identity = before.identity;
-                expect.report_size = before.size;
+                expect.report_size = before.compressed != 0 ? before.compressed : before.size;
             }
+            expect.other_form = image.other_form;
             return true;
         }
         // Named as the batch's own: no report, if an image.
@@ -155,7 +158,7 @@ bool Batch::next(Image& image, codec::Expect& expect) {
 
 bool Batch::examine(Image& image, const codec::Expect& expect) {
     Result result;
-    if (report_stands(*images_, store_.folders(), image.path, expect)) {
+    if (!expect.other_form && report_stands(*images_, store_.folders(), image.path, expect)) {
         image.identity = expect.identity;
         result.kind = Kind::kept;
     } else {
@@ -247,6 +250,7 @@ void Batch::finish(const Image& image, Result&& result) {
         entry.made = true;
         entry.code = result.code;
         entry.size = result.size;
+        entry.compressed = result.compressed;
         entry.message = escaped(result.message);
         ++counts_.made;
         counts_.exit1 += result.code == 1 ? 1 : 0;
@@ -272,7 +276,8 @@ void Batch::finish(const Image& image, Result&& result) {
 void Batch::publish(std::size_t index, const std::string& temporary, Result&& result) {
     if (result.made) {
         std::string why;
-        const int error = store_.publish(collected_[index].path, temporary, why);
+        const Image& image = collected_[index];
+        const int error = store_.publish(image.path, temporary, image.other_form, why);
         if (error != 0) result = codec::no_report(why, error);
     }
     if (!result.made) store_.forget(temporary);

@@ -151,7 +151,12 @@ int Hosts::start(Batch& batch, const Plan& plan, const std::string& marker, Jobs
     names_write.reset();
     return jobs.feeder.fork_to([&] {
         jobs.names.reset();
-        feed(to_write.get(), batch.folder_fd(), plan.chunks, batch.images(), marker);
+        feed(to_write.get(),
+             batch.folder_fd(),
+             plan.chunks,
+             batch.images(),
+             marker,
+             options_.compress);
     });
 }
 

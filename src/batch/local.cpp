@@ -98,7 +98,10 @@ int run_local(const Options& options) {
     Store& store = batch.store();
     const unsigned jobs = options.jobs != 0 ? options.jobs : sys::processors();
     {
-        Pool pool({batch.folder_fd(), store.fd(), store.temporary_fd()},
+        Pool pool({batch.folder_fd(),
+                   store.fd(),
+                   store.temporary_fd(),
+                   static_cast<int>(options.compress)},
                   jobs,
                   options.make_sink,
                   kDepth,

@@ -1,5 +1,5 @@
 // vorn-batch [--jobs N] [--hosts FILE [--shared | --ship]] [--host-timeout SECONDS]
-//            [--files-from LIST [--null]] [--redo] FOLDER REPORTS
+//            [--files-from LIST [--null]] [--redo] [--compress[=LEVEL]] FOLDER REPORTS
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +15,7 @@ using vorn::batch::kName;
 
 constexpr const char* kUsage =
     "usage: vorn-batch [--jobs N] [--hosts FILE [--shared | --ship]] [--host-timeout SECONDS]\n"
-    "                  [--files-from LIST [--null]] [--redo] FOLDER REPORTS";
+    "                  [--files-from LIST [--null]] [--redo] [--compress[=LEVEL]] FOLDER REPORTS";
 
 constexpr const char* kHelp =
     "Writes vorn's report of every PE image under FOLDER (any regular file that starts with\n"
@@ -38,6 +38,9 @@ constexpr const char* kHelp =
     "                          (- for standard input)\n"
     "  --null                  the paths of LIST end with NUL, not a newline\n"
     "  --redo                  make every report again\n"
+    "  --compress[=LEVEL]      each report as REPORTS/PATH.txt.zst, one zstd frame made where\n"
+    "                          the report is made, at LEVEL 1 to 19 (default 1); `zstd -dc`\n"
+    "                          gives the report\n"
     "  -h, --help              this text\n"
     "  --version               the version\n"
     "\n"
@@ -118,6 +121,13 @@ int parse_options(int argc, char** argv, vorn::batch::Options& options) {
                 return -usage_error("--shared and --ship exclude each other");
             }
             options.storage = storage;
+            continue;
+        }
+        if (arg == "--compress" || arg.substr(0, 11) == "--compress=") {
+            const std::string level = arg == "--compress" ? "1" : std::string(arg.substr(11));
+            if (!count_of(level, 19, options.compress)) {
+                return -usage_error("--compress wants a level from 1 to 19, not '" + level + "'");
+            }
             continue;
         }
         if (arg == "--redo" || arg == "--null") {

@@ -58,44 +58,55 @@ bool open_image(int images_fd, const std::string& path, sys::Fd& in, Result& fai
 
 // vorn's report of the image `in`, as `vorn IMAGE` writes it on standard output, into `out`,
 // which stays open. When it is not made, the file is the caller's to remove.
-Result write_report(sys::Fd& in, int out, const SinkFactory& make_sink) {
+Result write_report(sys::Fd& in, int out, const SinkFactory& make_sink, int level) {
     Result r;
     const MemoryReserve reserve;
     std::unique_ptr<FileSink> sink;
+    std::unique_ptr<ZstdSink> packed;
     std::unique_ptr<ImageFile> image;
     try {
         sink = make_sink ? make_sink(out) : std::make_unique<FileSink>(out);
+        if (level > 0) packed = std::make_unique<ZstdSink>(*sink, level);
         image = ImageFile::adopt(in.get());
         in.release();  // the image owns it now
     } catch (const std::bad_alloc&) {
     }
-    if (!sink || !image) return no_report("out of memory");
+    if (!sink || !image || (level > 0 && !packed)) return no_report("out of memory");
     StringSink err_text;
     {
-        Output report(*sink, out_buffer);
+        Output report(packed ? static_cast<Sink&>(*packed) : *sink, out_buffer);
         Output err(err_text, err_buffer);
         r.code = run_image(*image, report, err) & 0xff;  // as the exit status of a process
         err.flush();
     }
+    if (packed && sink->error() == 0 && packed->error() == 0) {
+        try {
+            packed->finish();
+        } catch (const WriteError&) {
+        }
+    }
     if (sink->error() != 0) {
         return no_report("cannot write the report: " + reason(sink->error()), sink->error());
     }
+    if (packed && packed->error() != 0)
+        return no_report("cannot compress the report: out of memory");
     r.made = true;
-    r.size = sink->written();
+    r.size = packed ? packed->written() : sink->written();
+    r.compressed = packed ? sink->written() : 0;
     r.message = std::move(err_text.text);
     return r;
 }
 
 // A job that names its report: the new file `name` in `folder`.
 Result report_as(int images_fd, int folder, const std::string& name, const SinkFactory& make_sink,
-                 const std::string& path) {
+                 const std::string& path, int level) {
     sys::Fd in;
     Result r;
     if (!open_image(images_fd, path, in, r)) return r;
     int error = 0;
     sys::Fd out = sys::open_at(folder, name, O_WRONLY | O_CREAT | O_EXCL, error, 0644);
     if (!out.ok()) return no_report("cannot make the report: " + reason(error), error);
-    r = write_report(in, out.get(), make_sink);
+    r = write_report(in, out.get(), make_sink, level);
     const int closed = out.close();
     if (r.made && closed != 0) r = no_report("cannot write the report: " + reason(closed), closed);
     if (!r.made) unlinkat(folder, name.c_str(), 0);
@@ -116,7 +127,7 @@ bool no_unnamed_files(int error) {
 // system. Where there are no unnamed files, it is made in the worker's own folder and renamed.
 // `stop` is blocked from the naming on; the caller unblocks it once the result is sent.
 Result report_in_place(sys::Fd& in, int temporary, Folders& folders, const SinkFactory& make_sink,
-                       const std::string& path, const sigset_t& stop) {
+                       const std::string& path, int level, bool other_form, const sigset_t& stop) {
     static bool unnamed = true;
     Result r;
     std::string leaf;
@@ -134,7 +145,7 @@ Result report_in_place(sys::Fd& in, int temporary, Folders& folders, const SinkF
         out = sys::open_at(temporary, kUnfinished, O_WRONLY | O_CREAT | O_TRUNC, error, 0644);
     }
     if (!out.ok()) return no_report("cannot make the report: " + reason(error), error);
-    r = write_report(in, out.get(), make_sink);
+    r = write_report(in, out.get(), make_sink, level);
     if (r.made) {
         sigprocmask(SIG_BLOCK, &stop, nullptr);
         if (named) {
@@ -161,6 +172,11 @@ Result report_in_place(sys::Fd& in, int temporary, Folders& folders, const SinkF
             }
         }
         if (error != 0) r = no_report("cannot put the report in place: " + reason(error), error);
+    }
+    if (r.made && other_form) {
+        // The report of the other form (plain, compressed) goes: one report an image.
+        const std::string other = level > 0 ? leaf.substr(0, leaf.size() - 4) : leaf + ".zst";
+        unlinkat(folder, other.c_str(), 0);
     }
     if (named && !r.made) unlinkat(temporary, kUnfinished, 0);
     return r;
@@ -324,7 +340,7 @@ void Pool::serve(int jobs_fd, int results_fd, int temporary_fd) {
     }
     codec::Reader in(jobs_fd);
     Folders images(places_.images);
-    Folders reports(places_.reports, Store::kSuffix);
+    Folders reports(places_.reports, Store::suffix(places_.level > 0));
     bool publish = false;
     bool refused = false;  // REPORTS took no more: the rest is left
     Job job;
@@ -334,13 +350,15 @@ void Pool::serve(int jobs_fd, int results_fd, int temporary_fd) {
         Result result;
         try {
             if (!publish) {
-                result =
-                    refused
-                        ? Result{}
-                        : report_as(
-                              places_.images, places_.reports, job.report, make_sink_, job.image);
+                result = refused ? Result{}
+                                 : report_as(places_.images,
+                                             places_.reports,
+                                             job.report,
+                                             make_sink_,
+                                             job.image,
+                                             places_.level);
                 result.left = refused;
-            } else if (report_stands(images, reports, job.image, expect)) {
+            } else if (!expect.other_form && report_stands(images, reports, job.image, expect)) {
                 result.kind = Kind::kept;
             } else {
                 // Found by the walk, and opened here first: it may be no image at all.
@@ -353,8 +371,14 @@ void Pool::serve(int jobs_fd, int results_fd, int temporary_fd) {
                 if (result.kind == Kind::image && refused) {
                     result.left = true;
                 } else if (result.kind == Kind::image) {
-                    result = report_in_place(
-                        image, temporary_fd, reports, make_sink_, job.image, stop_set);
+                    result = report_in_place(image,
+                                             temporary_fd,
+                                             reports,
+                                             make_sink_,
+                                             job.image,
+                                             places_.level,
+                                             expect.other_form,
+                                             stop_set);
                 }
                 result.identity = identity;
             }

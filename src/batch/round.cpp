@@ -61,7 +61,7 @@ std::string read_image(int folder_fd, const Image& image, const std::string& mar
 }  // namespace
 
 void feed(int out, int folder_fd, const std::vector<Chunk>& chunks,
-          const std::vector<Image>& images, const std::string& marker) {
+          const std::vector<Image>& images, const std::string& marker, unsigned level) {
     signal(SIGPIPE, SIG_IGN);
     signal(SIGINT, SIG_IGN);
     signal(SIGTERM, SIG_DFL);
@@ -69,7 +69,7 @@ void feed(int out, int folder_fd, const std::vector<Chunk>& chunks,
     std::string record;
     for (std::size_t c = 0; c < chunks.size(); ++c) {
         record.clear();
-        codec::put_request_head(record, static_cast<uint32_t>(c));
+        codec::put_request_head(record, static_cast<uint32_t>(c), level);
         if (sys::write_all(out, record) != 0) sys::exit_child(1);
         for (std::size_t i = 0; i < chunks[c].images.size(); ++i) {
             const std::string why =
@@ -126,12 +126,14 @@ void Round::records(codec::Reader& in, uint32_t chunk) {
         } else if (tag == 'R') {
             uint32_t code = 0;
             uint64_t size = 0;
-            if (!in.u32(code) || !in.u64(size)) return;
+            uint64_t compressed = 0;
+            if (!in.u32(code) || !in.u64(size) || !in.u64(compressed)) return;
             temporary = store.temporary();
             int error = 0;
             sys::Fd out = sys::open_at(
                 store.temporary_fd(), temporary, O_WRONLY | O_CREAT | O_EXCL, error, 0644);
-            const bool whole = in.copy(out.get(), size, error);
+            // A compressed report is kept as it came: one frame, made on the host.
+            const bool whole = in.copy(out.get(), compressed != 0 ? compressed : size, error);
             const int closed = out.close();
             if (error == 0) error = closed;
             std::string message;
@@ -145,6 +147,7 @@ void Round::records(codec::Reader& in, uint32_t chunk) {
                 result.made = true;
                 result.code = static_cast<int>(code);
                 result.size = size;
+                result.compressed = compressed;
                 result.message = std::move(message);
             }
         } else {

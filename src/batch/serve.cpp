@@ -56,13 +56,14 @@ public:
     // A report: its head, the bytes of its file, what vorn said.
     bool report(int folder, uint32_t index, const Result& result) {
         std::string record;
-        codec::put_report_head(record, index, static_cast<uint32_t>(result.code), result.size);
+        codec::put_report_head(
+            record, index, static_cast<uint32_t>(result.code), result.size, result.compressed);
         if (!send(record)) return false;
         int error = 0;
         const sys::Fd fd = sys::open_at(folder, report_name(index), O_RDONLY, error);
         if (!fd.ok()) return false;  // the stream cannot be kept whole: the chunk fails
         char piece[1 << 16];
-        for (uint64_t left = result.size; left > 0;) {
+        for (uint64_t left = result.compressed != 0 ? result.compressed : result.size; left > 0;) {
             const ssize_t n = sys::read_some(fd.get(), piece, sizeof piece);
             if (n <= 0) return false;
             const auto take =
@@ -130,7 +131,8 @@ int serve(const sys::PrivateFolder& folder) {
     const int watched = lifeline();
     codec::Reader in(0);
     uint32_t chunk = 0;
-    if (!in.magic(codec::kRequestMagic) || !in.u32(chunk)) {
+    unsigned char level = 0;
+    if (!in.magic(codec::kRequestMagic) || !in.u32(chunk) || !in.u8(level)) {
         say("--serve: not a chunk stream on standard input");
         return 1;
     }
@@ -143,7 +145,7 @@ int serve(const sys::PrivateFolder& folder) {
 
     bool out_failed = false;
     {
-        Pool pool({folder.fd(), folder.fd(), -1}, 1, {});
+        Pool pool({folder.fd(), folder.fd(), -1, level}, 1, {});
         std::size_t next = 0;
         const auto done = [&](std::size_t i, Result&& result) {
             const uint32_t index = images[i];
@@ -261,9 +263,9 @@ bool read_jobs(codec::Reader& in, Relay& relay, bool& stop, bool& broken) {
 }  // namespace
 
 int serve_shared(int argc, char** argv) {
-    // argv: vorn-batch --serve-shared FOLDER REPORTS NAME JOBS
-    if (argc != 6) {
-        say("--serve-shared: FOLDER REPORTS NAME JOBS wanted");
+    // argv: vorn-batch --serve-shared FOLDER REPORTS NAME JOBS LEVEL
+    if (argc != 7) {
+        say("--serve-shared: FOLDER REPORTS NAME JOBS LEVEL wanted");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -292,7 +294,8 @@ int serve_shared(int argc, char** argv) {
         return 1;
     }
     const unsigned jobs = static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10));
-    Pool pool({folder.get(), reports.get(), own.get()},
+    const int level = std::atoi(argv[6]);
+    Pool pool({folder.get(), reports.get(), own.get(), level},
               jobs != 0 ? jobs : sys::processors(),
               {},
               kRelayDepth,

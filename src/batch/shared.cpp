@@ -85,7 +85,8 @@ int run_shared(Batch& batch, const std::vector<Host>& hosts, const sys::PrivateF
         const uint64_t workers = hosts[i].slots != 0 ? hosts[i].slots : options.jobs;
         const std::string command = shell_quoted(remote_command()) + " --serve-shared " +
                                     shell_quoted(folder) + " " + shell_quoted(reports) + " " +
-                                    host_folder(i) + " " + std::to_string(workers);
+                                    host_folder(i) + " " + std::to_string(workers) + " " +
+                                    std::to_string(options.compress);
         int error = 0;
         logs.push_back(sys::open_at(
             tmp.fd(), ssh_log_name(hosts[i].address), O_WRONLY | O_CREAT | O_APPEND, error, 0600));

@@ -69,6 +69,12 @@ void append_index_line(std::string& line, std::string_view path, const Entry& e)
     } else {
         line += "\t-\t-\t-\t-";
     }
+    line += '\t';
+    if (e.made && e.compressed != 0) {
+        line += std::to_string(e.compressed);
+    } else {
+        line += '-';
+    }
     line += '\n';
 }
 
@@ -95,15 +101,15 @@ bool parse_time(std::string_view text, int64_t& sec, int64_t& nsec) {
 }  // namespace
 
 bool parse_index_line(std::string_view line, std::string& path, Entry& e) {
-    std::string_view fields[8];
+    std::string_view fields[9];
     std::size_t count = 0;
-    while (count < 8) {
+    while (count < 9) {
         const std::size_t tab = line.find('\t');
         fields[count++] = line.substr(0, tab);
         if (tab == std::string_view::npos) break;
         line.remove_prefix(tab + 1);
     }
-    if ((count != 4 && count != 8) || fields[0].empty()) return false;
+    if ((count != 4 && count != 8 && count != 9) || fields[0].empty()) return false;
     path = fields[0];
     e.message = fields[3];
     if (fields[1] == "-" && fields[2] == "-") {
@@ -117,7 +123,11 @@ bool parse_index_line(std::string_view line, std::string& path, Entry& e) {
         e.code = static_cast<int>(code);
     }
     Identity& id = e.identity;
-    id.known = count == 8 && parse_number(fields[4], id.size) &&
+    e.compressed = 0;
+    if (count == 9 && fields[8] != "-" && (!parse_number(fields[8], e.compressed) || !e.made)) {
+        return false;
+    }
+    id.known = count >= 8 && parse_number(fields[4], id.size) &&
                parse_time(fields[5], id.mtime_sec, id.mtime_nsec) &&
                parse_time(fields[6], id.ctime_sec, id.ctime_nsec) &&
                parse_number(fields[7], id.inode);
@@ -301,7 +311,7 @@ const char* Store::reserved(const std::string& path) {
     return nullptr;
 }
 
-bool Store::open(const std::string& reports, std::string& why, int& status) {
+bool Store::open(const std::string& reports, bool compressed, std::string& why, int& status) {
     status = 2;
     // REPORTS itself, as mkdir -p makes it: the user's own path.
     for (std::size_t slash = 0; slash != std::string::npos;) {
@@ -322,7 +332,8 @@ bool Store::open(const std::string& reports, std::string& why, int& status) {
         return false;
     }
     if (!lock(reports, why, status) || !empty_temporary(reports, why, status)) return false;
-    folders_ = std::make_unique<Folders>(fd_.get(), kSuffix);
+    folders_ = std::make_unique<Folders>(fd_.get(), suffix(compressed));
+    compressed_ = compressed;
     lines_ = std::make_unique<SortedLines>(temporary_.get());
     if ((error = fold_journal()) != 0) {
         why = "cannot write " + escaped(reports) + "/index.tsv: " + reason(error);
@@ -404,7 +415,7 @@ int Store::fold_journal() {
         const std::string_view key = key_of(line);
         const std::size_t tabs =
             static_cast<std::size_t>(std::count(line.begin(), line.end(), '\t'));
-        sorted = (tabs == 3 || tabs == 7) && !key.empty() && (last.empty() || last < key);
+        sorted = tabs == 8 && !key.empty() && (last.empty() || last < key);
         last = key;
     }
     struct stat journal {};
@@ -465,7 +476,8 @@ uint64_t Store::gone(bool walked_all) {
     return gone_;
 }
 
-int Store::publish(const std::string& path, const std::string& temporary, std::string& why) {
+int Store::publish(const std::string& path, const std::string& temporary, bool other_form,
+                   std::string& why) {
     std::string leaf;
     int error = 0;
     std::string where;
@@ -475,7 +487,12 @@ int Store::publish(const std::string& path, const std::string& temporary, std::s
         return error;
     }
     error = sys::rename_at(temporary_.get(), temporary, folder, leaf);
-    if (error != 0) why = "cannot put the report in place: " + reason(error);
+    if (error != 0) {
+        why = "cannot put the report in place: " + reason(error);
+    } else if (other_form) {
+        const std::string other = compressed_ ? leaf.substr(0, leaf.size() - 4) : leaf + ".zst";
+        unlinkat(folder, other.c_str(), 0);
+    }
     return error;
 }
 

@@ -32,6 +32,7 @@ printf '2/:\n' >"$work/hosts"
 export TMPDIR=$work/tmp VORN_BATCH_REMOTE=$batch
 
 "$batch" "$in" "$work/local" >/dev/null 2>&1 || fail "the local run: exit $?"
+"$batch" --compress "$in" "$work/local-z" >/dev/null 2>&1 || fail "the local run, compressed: exit $?"
 # This machine sees FOLDER and REPORTS as itself: by default its workers write into REPORTS; with
 # --ship the images go through the chunk stream and the reports come back.
 for mode in shared ship; do
@@ -52,6 +53,12 @@ for mode in shared ship; do
     [ -z "$(ls -A "$work/reports/.vorn-batch-tmp")" ] || fail "$mode: left in REPORTS: $(ls -A "$work/reports/.vorn-batch-tmp")"
     "$batch" "--$mode" --hosts "$work/hosts" "$in" "$work/reports" >"$work/summary" 2>&1 || fail "$mode: re-run: exit $?"
     grep -q ' 16 skipped, ' "$work/summary" || fail "$mode: re-run: $(cat "$work/summary")"
+    # Compressed where they are made, on the host: the same frames as a local run's, kept as
+    # they came.
+    rm -rf "$work/reports"
+    VORN_BATCH_CHUNK_IMAGES=3 "$batch" "--$mode" --compress --hosts "$work/hosts" "$in" "$work/reports" \
+        >"$work/summary" 2>&1 || fail "$mode --compress: exit $?: $(cat "$work/summary")"
+    diff -r "$work/local-z" "$work/reports" >&2 || fail "$mode --compress: the reports differ from a local run's"
 done
 # Without --ship, a host that sees REPORTS takes it; one that cannot see it, with --shared,
 # stops the batch before it begins, naming the host and leaving no REPORTS.

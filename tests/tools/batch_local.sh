@@ -5,7 +5,8 @@
 #  - a re-run skips what is done, a newer image is done again, --redo does all;
 #  - SIGINT mid-batch: exit 130, no temporary file, every report whole; the re-run completes it;
 #  - a worker killed mid-image: that image alone has no report, named with the signal;
-#  - a report that cannot be made, and usage errors.
+#  - a report that cannot be made, and usage errors;
+#  - --compress: zstd -dc of each report is vorn's, and the forms replace each other.
 # A full disk is tested in-process (tests/batch/batch_test.cpp).
 set -euo pipefail
 export LC_ALL=C  # names are bytes: bash reads a non-UTF-8 one whole only in the C locale
@@ -84,7 +85,7 @@ grep -qx "$summary, 0 skipped, $links symbolic links not followed, $unreadable u
 if [ "$unreadable" -eq 1 ]; then
     grep -qx 'vorn-batch: cannot read b/unreadable.dll: Permission denied' "$work/err" ||
         fail "the unreadable file: $(cat "$work/err")"
-    grep -qxF "b/unreadable.dll	-	-	no report: cannot read: Permission denied	$(stat -c '%s	%.9Y	%.9Z	%i' "$in/b/unreadable.dll")" \
+    grep -qxF "b/unreadable.dll	-	-	no report: cannot read: Permission denied	$(stat -c '%s	%.9Y	%.9Z	%i' "$in/b/unreadable.dll")	-" \
         "$work/reports/index.tsv" || fail "index.tsv of the unreadable file: $(cat "$work/reports/index.tsv")"
 else
     [ ! -s "$work/err" ] || fail "standard error: $(cat "$work/err")"
@@ -191,9 +192,42 @@ grep -qx 'vorn-batch: no report for a/hello.exe: cannot make the folder REPORTS/
 grep -qx "vorn-batch: $images images, $((images - 3)) reports, .*" "$work/summary" ||
     fail "summary with missing reports: $(cat "$work/summary")"
 
+# Compressed: each report one zstd frame that decompresses to what vorn prints, the index giving
+# both sizes; a re-run skips them, and a run of the other form replaces each report by its other
+# form, one report an image.
+if command -v zstd >/dev/null; then
+    small="$work/small"
+    mkdir -p "$small/sub"
+    cp "$root/examples/hello.exe" "$small/hello.exe"
+    cp "$root/tests/images/ordinals.dll" "$small/sub/ord.dll"
+    printf 'MZ' >"$small/sub/tiny.sys"
+    "$batch" --compress "$small" "$work/packed" >/dev/null 2>&1 || fail "--compress: exit $?"
+    for rel in hello.exe sub/ord.dll sub/tiny.sys; do
+        "$vorn" "$small/$rel" >"$work/direct.txt" 2>/dev/null || true  # tiny.sys: exit 1
+        zstd -dcq "$work/packed/$rel.txt.zst" | cmp -s - "$work/direct.txt" ||
+            fail "--compress: zstd -dc of $rel.txt.zst is not vorn's report"
+        line=$(awk -F '\t' -v p="$rel" '$1 == p' "$work/packed/index.tsv")
+        [ "$(cut -f 3 <<<"$line")" -eq "$(wc -c <"$work/direct.txt")" ] &&
+            [ "$(cut -f 9 <<<"$line")" -eq "$(wc -c <"$work/packed/$rel.txt.zst")" ] ||
+            fail "--compress: the index line of $rel: $line"
+    done
+    [ "$(count "$work/packed" '*.txt')" -eq 0 ] || fail "--compress: a plain report"
+    "$batch" --compress=3 "$small" "$work/packed" >"$work/summary" 2>&1
+    grep -q ' 3 skipped, ' "$work/summary" || fail "--compress re-run: $(cat "$work/summary")"
+    "$batch" "$small" "$work/packed" >"$work/summary" 2>&1
+    grep -q ' 0 skipped, ' "$work/summary" || fail "plain after --compress: $(cat "$work/summary")"
+    [ "$(count "$work/packed" '*.zst')" -eq 0 ] && [ "$(count "$work/packed" '*.txt')" -eq 3 ] ||
+        fail "plain after --compress: $(cd "$work/packed" && find . -type f | sort)"
+    cmp -s <("$vorn" "$small/hello.exe") "$work/packed/hello.exe.txt" || fail "plain after --compress: hello.exe"
+    "$batch" --compress "$small" "$work/packed" >/dev/null 2>&1
+    [ "$(count "$work/packed" '*.zst')" -eq 3 ] && [ "$(count "$work/packed" '*.txt')" -eq 0 ] ||
+        fail "--compress after plain: $(cd "$work/packed" && find . -type f | sort)"
+fi
+
 # Usage errors: exit 2, and no folder of reports made.
 for args in "" "$in" "--jobs 0 $in $work/x" "--jobs two $in $work/x" "--frobnicate $in $work/x" \
-    "$work/no-folder $work/x" "--hosts $work/no-hosts $in $work/x"; do
+    "$work/no-folder $work/x" "--hosts $work/no-hosts $in $work/x" "--compress=0 $in $work/x" \
+    "--compress=20 $in $work/x" "--shared $in $work/x"; do
     status=0
     # shellcheck disable=SC2086
     "$batch" $args >/dev/null 2>&1 || status=$?

@@ -80,10 +80,10 @@ identity() {
 index_line() { awk -F '\t' -v p="$2" '$1 == p' "$1/index.tsv"; }
 
 # index_is REPORTS PATH CODE SIZE MESSAGE IMAGE: the index line of PATH, IMAGE's identity after
-# (@R@ in MESSAGE as in said).
+# (@R@ in MESSAGE as in said), and no compressed size.
 index_is() {
     local want got
-    want="$2	$3	$4	$5	$(identity "$6")"
+    want="$2	$3	$4	$5	$(identity "$6")	-"
     got=$(index_line "$1" "$2")
     [ "$got" = "${want//@R@/$1}" ] || [ "$got" = "${want//@R@/REPORTS}" ] ||
         fail "index line of $2: '$got', not '${want//@R@/$1}'"

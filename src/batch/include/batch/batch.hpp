@@ -29,6 +29,7 @@ struct Options {
     std::string hosts;           // a GNU parallel --sshloginfile; empty: this machine
     unsigned host_timeout = 60;  // seconds without a byte from a host before it is dropped
     Storage storage = Storage::guess;
+    unsigned compress = 0;   // the zstd level of the reports (REPORTS/PATH.txt.zst); 0 plain
     std::string files_from;  // a list of paths under FOLDER; "-" standard input
     bool null_separated = false;
     bool redo = false;

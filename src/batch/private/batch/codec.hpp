@@ -2,23 +2,26 @@
 // hosts alike. Numbers are little-endian; a text is a u32 length and its bytes.
 //
 //   to a worker:     'J' text image, text report                       the report in its file
-//                    'P' text image, u8 1 and identity, u64 report size, or u8 0
+//                    'P' text image, u8 flags: 1 known, then identity and u64 report size;
+//                        2 a report of the other form (plain, compressed) on record
 //                                                          the report put in place, unless the
 //                                                          image is as identified: it stands
 //                    'Z'   a host's workers: stop after the reports in hand, and say so
-//   from a worker:   'R' u32 exit status, u64 size, text stderr, identity    the report is made
+//   from a worker:   'R' u32 exit status, u64 size, u64 compressed size (0: plain), text stderr,
+//                        identity                                  the report is made
 //                    'N' u32 error number, text why, identity               no report
 //                    'U' u32 error number, identity        the file cannot be read
 //                    'S'   not an image        'L'   a symbolic link
 //                    'K'   the report stands   'Q' u8 1 for an image: not tried, REPORTS full
 //                    'A'   a host's workers: nothing yet, but that they are at work
 //   an identity:     u8 known, u64 size, i64 mtime s, ns, ctime s, ns, u64 inode
-//   to a host:       magic "VORNBAT1", u32 chunk, then
+//   to a host:       magic "VORNBAT1", u32 chunk, u8 zstd level (0: plain), then
 //                    'I' u32 index, u64 size, the image's bytes
 //                    'X' u32 index, text why the image could not be sent
 //                    'E'
 //   from a host:     magic "VORNREP1", u32 chunk, then
-//                    'R' u32 index, u32 exit status, u64 size, the report, text stderr
+//                    'R' u32 index, u32 exit status, u64 size, u64 compressed size (0: plain),
+//                        the report's file, text stderr
 //                    'N' u32 index, text why there is no report
 //                    'K'   nothing, but that the host is alive
 //                    'E'
@@ -59,7 +62,8 @@ enum class Kind : unsigned char { image, not_image, link, unreadable, kept };
 struct Expect {
     bool known = false;  // it has a report, made from the image of `identity`
     Identity identity;
-    uint64_t report_size = 0;
+    uint64_t report_size = 0;  // of its file: compressed, where it is
+    bool other_form = false;   // the report on record is of the other form (plain, compressed)
 };
 
 // The outcome of one image in a worker.
@@ -68,10 +72,11 @@ struct Result {
     bool made = false;  // the report file holds the whole report
     int code = 0;       // vorn's exit status (0, 1 or 255)
     uint64_t size = 0;
-    std::string message;  // what vorn wrote on standard error, or why there is no report
-    int error = 0;        // the error number of a write that failed
-    bool left = false;    // not tried, since REPORTS took no more files
-    Identity identity;    // of the file, as the worker found it
+    uint64_t compressed = 0;  // the size of the report's file, when compressed; 0 plain
+    std::string message;      // what vorn wrote on standard error, or why there is no report
+    int error = 0;            // the error number of a write that failed
+    bool left = false;        // not tried, since REPORTS took no more files
+    Identity identity;        // of the file, as the worker found it
 };
 
 Result no_report(std::string why, int error = 0);
@@ -80,11 +85,12 @@ Result no_report(std::string why, int error = 0);
 void put_job(std::string& out, std::string_view image, std::string_view report);
 void put_publish_job(std::string& out, std::string_view image, const Expect& expect);
 void put_result(std::string& out, const Result& result);
-void put_request_head(std::string& out, uint32_t chunk);
+void put_request_head(std::string& out, uint32_t chunk, unsigned level);
 void put_image_head(std::string& out, uint32_t index, uint64_t size);  // the bytes follow
 void put_not_sent(std::string& out, uint32_t index, std::string_view why);
 void put_reply_head(std::string& out, uint32_t chunk);
-void put_report_head(std::string& out, uint32_t index, uint32_t code, uint64_t size);
+void put_report_head(std::string& out, uint32_t index, uint32_t code, uint64_t size,
+                     uint64_t compressed);
 void put_text(std::string& out, std::string_view text);  // a report's stderr, after its bytes
 void put_no_report(std::string& out, uint32_t index, std::string_view why);
 void put_alive(std::string& out);

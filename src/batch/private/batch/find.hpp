@@ -23,6 +23,7 @@ struct Image {
     bool reported_before = false;  // index.tsv holds a report of it
     int code_before = 0;           // and vorn's exit status for it
     bool probed = false;           // opened by the controller, and an image
+    bool other_form = false;       // its report on record is of the other form (plain, zstd)
 };
 
 // A regular file found by the walk, or a file or folder that could not be read.

@@ -35,6 +35,7 @@ struct Places {
     // Publishing: the folder in which each worker makes its reports before it renames them into
     // place, a folder of its own below this one; -1 for jobs that name their report.
     int temporary = -1;
+    int level = 0;  // the zstd level of the reports; 0 plain
 };
 
 // A host whose workers see FOLDER and REPORTS at the same paths: one program (ssh and the

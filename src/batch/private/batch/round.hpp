@@ -22,9 +22,10 @@ struct Chunk {
 std::vector<Chunk> make_chunks(const std::vector<std::size_t>& pending,
                                const std::vector<Image>& all, std::size_t images, uint64_t bytes);
 
-// The feeder (a child process): every chunk of the round, each followed by the marker.
+// The feeder (a child process): every chunk of the round, each followed by the marker; the
+// hosts compress the reports at zstd `level` (0: plain).
 [[noreturn]] void feed(int out, int folder_fd, const std::vector<Chunk>& chunks,
-                       const std::vector<Image>& images, const std::string& marker);
+                       const std::vector<Image>& images, const std::string& marker, unsigned level);
 
 class Round {
 public:

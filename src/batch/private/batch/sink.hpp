@@ -1,4 +1,4 @@
-// The sink of one report in a worker: the report file.
+// The sink of one report in a worker: the report file, or a zstd frame into it.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +22,24 @@ protected:
 
 private:
     int fd_;
+    uint64_t written_ = 0;
+    int error_ = 0;
+};
+
+// One zstd frame of the report, into `out`: `zstd -dc` gives the bytes written here. Throws
+// WriteError as `out` does; error() is ENOMEM when zstd itself fails (its memory).
+class ZstdSink : public Sink {
+public:
+    ZstdSink(FileSink& out, int level);
+    void write(const char* data, std::size_t size) override;
+    void finish();                                 // the frame's end
+    uint64_t written() const { return written_; }  // before compression
+    int error() const { return error_; }
+
+private:
+    void pump(const char* data, std::size_t size, bool end);
+
+    FileSink& out_;
     uint64_t written_ = 0;
     int error_ = 0;
 };

@@ -30,6 +30,7 @@ struct Entry {
     uint64_t size = 0;
     std::string message;  // escaped
     Identity identity;
+    uint64_t compressed = 0;  // the size of the report's file when compressed (zstd); 0 plain
 };
 
 // The line of index.tsv and the journal for `path` (escaped), with its newline, appended.
@@ -126,7 +127,8 @@ public:
     // Opens (makes) REPORTS, takes its lock, empties its folder of temporary reports, and folds
     // the journal of a run that did not end into index.tsv. False with the message in `why` and
     // the exit status in `status` when it cannot.
-    bool open(const std::string& reports, std::string& why, int& status);
+    // `compressed`: this run's reports are PATH.txt.zst, not PATH.txt.
+    bool open(const std::string& reports, bool compressed, std::string& why, int& status);
     int fd() const { return fd_.get(); }
     int temporary_fd() const { return temporary_.get(); }
 
@@ -142,8 +144,10 @@ public:
 
     // A new name for a report while it is written, in the folder temporary_fd().
     std::string temporary() { return std::to_string(++sequence_); }
-    // Puts a complete report in place: 0, or the error number with the reason in `why`.
-    int publish(const std::string& path, const std::string& temporary, std::string& why);
+    // Puts a complete report in place: 0, or the error number with the reason in `why`. With
+    // `other_form`, the report of the image in the other form goes.
+    int publish(const std::string& path, const std::string& temporary, bool other_form,
+                std::string& why);
     void forget(const std::string& temporary) const;
     // Notes the outcome of the image at `path` in the journal and for the index; a report of an
     // earlier run goes when this one has none.
@@ -153,8 +157,9 @@ public:
     // Writes index.tsv whole, the lines in the order of their paths' bytes: 0 or the error.
     int write_index();
 
-    static std::string report_name(std::string_view path) { return std::string(path) + kSuffix; }
     static constexpr const char* kSuffix = ".txt";
+    static constexpr const char* kCompressedSuffix = ".txt.zst";
+    static const char* suffix(bool compressed) { return compressed ? kCompressedSuffix : kSuffix; }
     // The folder of REPORTS for what is being written: the reports not yet named, and the
     // hosts' own folders.
     static constexpr const char* kTemporary = ".vorn-batch-tmp";
@@ -181,6 +186,7 @@ private:
     Entry before_entry_;
     uint64_t gone_ = 0;
     int lines_error_ = 0;  // of a spill of this run's lines
+    bool compressed_ = false;
 };
 
 }  // namespace vorn::batch
