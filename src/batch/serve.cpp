@@ -7,14 +7,12 @@
 #include <csignal>
 
 #include <cstdlib>
-#include <deque>
-#include <optional>
 
 #include "batch/batch.hpp"
 #include "batch/codec.hpp"
 #include "batch/messages.hpp"
 #include "batch/pool.hpp"
-#include "batch/store.hpp"
+#include "batch/relay.hpp"
 #include "batch/sys.hpp"
 
 namespace vorn::batch {
@@ -173,93 +171,6 @@ int serve(const sys::PrivateFolder& folder) {
     return reply.send(record) ? 0 : 1;
 }
 
-// The host's side of a batch on shared storage: jobs to publish come in on standard input, run
-// in this host's workers, which put the reports straight into REPORTS, and are answered in the
-// order they came. A worker's result waits for those before it; the controller knows jobs by
-// their order alone.
-class Relay {
-public:
-    explicit Relay(Pool& pool) : pool_(pool) {}
-
-    void take(std::string&& image, const codec::Expect& expect) {
-        const std::string_view path = image;
-        const std::string_view in = path.substr(0, path.rfind('/') + 1);
-        if (in != folder_) {
-            folder_ = in;
-            ++group_;
-        }
-        pool_.give(first_ + answers_.size(),
-                   {std::move(image), {}, expect.identity.size, group_, expect});
-        answers_.emplace_back();
-    }
-    void done(std::size_t id, Result&& result) {
-        answers_[id - first_] = std::move(result);
-        flush();
-    }
-    // Jobs that no worker will answer now (a stop): left, so that the order holds.
-    void leave_the_rest() {
-        for (auto& answer : answers_) {
-            if (answer.has_value()) continue;
-            answer = Result{};
-            answer->left = true;
-        }
-        flush();
-    }
-    bool idle() const { return answers_.empty(); }
-    // What is ready goes out; a keep-alive when nothing went for a second.
-    bool send() {
-        if (out_.empty() && sys::now_ms() - sent_ms_ < kAliveMs) return true;
-        if (out_.empty()) codec::put_working(out_);
-        const bool ok = sys::write_all(1, out_) == 0;
-        out_.clear();
-        sent_ms_ = sys::now_ms();
-        return ok;
-    }
-
-private:
-    void flush() {
-        while (!answers_.empty() && answers_.front().has_value()) {
-            codec::put_result(out_, *answers_.front());
-            answers_.pop_front();
-            ++first_;
-        }
-    }
-
-    Pool& pool_;
-    std::deque<std::optional<Result>> answers_;  // from job `first_` on
-    std::size_t first_ = 0;
-    std::string out_;
-    int64_t sent_ms_ = 0;
-    std::string folder_;
-    uint64_t group_ = 0;
-};
-
-bool readable(int fd) {
-    pollfd ready{fd, POLLIN, 0};
-    return poll(&ready, 1, 0) > 0;
-}
-
-// Jobs while they come; false at the end of the input or a stop, with `stop` set for a stop.
-bool read_jobs(codec::Reader& in, Relay& relay, bool& stop, bool& broken) {
-    while (in.buffered() || readable(0)) {
-        const int tag = in.peek();
-        if (tag < 0 || tag == 'Z') {
-            stop = tag == 'Z';
-            return false;
-        }
-        bool publish = false;
-        std::string image;
-        std::string report;
-        codec::Expect expect;
-        if (!in.job(publish, image, report, expect) || !publish) {
-            broken = true;
-            return false;
-        }
-        relay.take(std::move(image), expect);
-    }
-    return true;
-}
-
 }  // namespace
 
 int serve_shared(int argc, char** argv) {
@@ -272,60 +183,18 @@ int serve_shared(int argc, char** argv) {
     // The controller ends this in order, through the stream of jobs; the terminal's interrupt
     // is its to handle.
     signal(SIGINT, SIG_IGN);
-    int error = 0;
-    const sys::Fd folder = sys::open_at(AT_FDCWD, argv[2], O_RDONLY | O_DIRECTORY, error);
-    if (!folder.ok()) {
-        say("--serve-shared: cannot open " + escaped(argv[2]) + ": " + reason(error));
-        return 1;
-    }
-    const sys::Fd reports = sys::open_at(AT_FDCWD, argv[3], O_RDONLY | O_DIRECTORY, error);
-    const sys::Fd spare =
-        reports.ok()
-            ? sys::open_at(
-                  reports.get(), Store::kTemporary, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, error)
-            : sys::Fd();
-    const std::string name = argv[4];
-    if (spare.ok() && name.find('/') == std::string::npos) sys::make_folder_at(spare.get(), name);
-    const sys::Fd own =
-        spare.ok() ? sys::open_at(spare.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, error)
-                   : sys::Fd();
-    if (!own.ok()) {
-        say("--serve-shared: cannot open " + escaped(argv[3]) + ": " + reason(error));
+    SharedPlaces places;
+    if (!places.open(argv[2], argv[3], argv[4])) {
+        say("--serve-shared: " + places.why);
         return 1;
     }
     const unsigned jobs = static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10));
-    const int level = std::atoi(argv[6]);
-    Pool pool({folder.get(), reports.get(), own.get(), level},
+    Pool pool(places.places(std::atoi(argv[6])),
               jobs != 0 ? jobs : sys::processors(),
               {},
               kRelayDepth,
               kRelayAhead);
-    Relay relay(pool);
-    codec::Reader in(0);
-    bool open = true;
-    bool stop = false;
-    bool broken = false;
-    const auto done = [&](std::size_t id, Result&& result) { relay.done(id, std::move(result)); };
-    while (!stop && !broken) {
-        if (open) open = read_jobs(in, relay, stop, broken);
-        if (stop || broken || (!open && relay.idle())) break;
-        if (pool.busy() > 0) {
-            pool.wait(static_cast<int>(kAliveMs), open ? 0 : -1, done);
-        } else {
-            pollfd ready{0, POLLIN, 0};
-            poll(&ready, 1, static_cast<int>(kAliveMs));
-        }
-        if (!relay.send()) {
-            stop = true;  // the controller is gone: the reports in hand, and no more
-            break;
-        }
-    }
-    if (stop) {
-        pool.stop(done);
-        if (!relay.idle()) relay.leave_the_rest();
-    }
-    relay.send();
-    return broken ? 1 : 0;
+    return relay_jobs(pool, 0, 1, true, nullptr) ? 0 : 1;
 }
 
 int serve_chunk() {

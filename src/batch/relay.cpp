@@ -1,0 +1,167 @@
+#include "batch/relay.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+
+#include <deque>
+#include <optional>
+
+#include "batch/codec.hpp"
+#include "batch/messages.hpp"
+#include "batch/store.hpp"
+
+namespace vorn::batch {
+namespace {
+
+constexpr int64_t kAliveMs = 1000;
+
+// The side of a batch on shared storage: jobs to publish come in on standard input, run
+// in this host's workers, which put the reports straight into REPORTS, and are answered in the
+// order they came. A worker's result waits for those before it; the controller knows jobs by
+// their order alone.
+class Relay {
+public:
+    Relay(Pool& pool, int out, bool keep_alive)
+        : pool_(pool), out_fd_(out), keep_alive_(keep_alive) {}
+
+    void take(std::string&& image, const codec::Expect& expect) {
+        const std::string_view path = image;
+        const std::string_view in = path.substr(0, path.rfind('/') + 1);
+        if (in != folder_) {
+            folder_ = in;
+            ++group_;
+        }
+        pool_.give(first_ + answers_.size(),
+                   {std::move(image), {}, expect.identity.size, group_, expect});
+        answers_.emplace_back();
+    }
+    void done(std::size_t id, Result&& result) {
+        answers_[id - first_] = std::move(result);
+        flush();
+    }
+    // Jobs that no worker will answer now (a stop): left, so that the order holds.
+    void leave_the_rest() {
+        for (auto& answer : answers_) {
+            if (answer.has_value()) continue;
+            answer = Result{};
+            answer->left = true;
+        }
+        flush();
+    }
+    bool idle() const { return answers_.empty(); }
+    // What is ready goes out; a keep-alive when nothing went for a second.
+    bool send() {
+        if (out_.empty() && (!keep_alive_ || sys::now_ms() - sent_ms_ < kAliveMs)) return true;
+        if (out_.empty()) codec::put_working(out_);
+        const bool ok = sys::write_all(out_fd_, out_) == 0;
+        out_.clear();
+        sent_ms_ = sys::now_ms();
+        return ok;
+    }
+
+private:
+    void flush() {
+        while (!answers_.empty() && answers_.front().has_value()) {
+            codec::put_result(out_, *answers_.front());
+            answers_.pop_front();
+            ++first_;
+        }
+    }
+
+    Pool& pool_;
+    int out_fd_;
+    bool keep_alive_;
+    std::deque<std::optional<Result>> answers_;  // from job `first_` on
+    std::size_t first_ = 0;
+    std::string out_;
+    int64_t sent_ms_ = 0;
+    std::string folder_;
+    uint64_t group_ = 0;
+};
+
+bool readable(int fd) {
+    pollfd ready{fd, POLLIN, 0};
+    return poll(&ready, 1, 0) > 0;
+}
+
+// Jobs while they come and the workers have room; false at the end of the input or a stop,
+// with `stop` set for a stop.
+bool read_jobs(codec::Reader& in, int fd, Pool& pool, Relay& relay, bool& stop, bool& broken) {
+    while (pool.room() > 0 && (in.buffered() || readable(fd))) {
+        const int tag = in.peek();
+        if (tag < 0 || tag == 'Z') {
+            stop = tag == 'Z';
+            return false;
+        }
+        bool publish = false;
+        std::string image;
+        std::string report;
+        codec::Expect expect;
+        if (!in.job(publish, image, report, expect) || !publish) {
+            broken = true;
+            return false;
+        }
+        relay.take(std::move(image), expect);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool SharedPlaces::open(const std::string& folder_path, const std::string& reports_path,
+                        const std::string& name) {
+    int error = 0;
+    folder = sys::open_at(AT_FDCWD, folder_path, O_RDONLY | O_DIRECTORY, error);
+    if (!folder.ok()) {
+        why = "cannot open " + escaped(folder_path) + ": " + reason(error);
+        return false;
+    }
+    reports = sys::open_at(AT_FDCWD, reports_path, O_RDONLY | O_DIRECTORY, error);
+    const sys::Fd spare =
+        reports.ok()
+            ? sys::open_at(
+                  reports.get(), Store::kTemporary, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, error)
+            : sys::Fd();
+    if (spare.ok() && name.find('/') == std::string::npos) sys::make_folder_at(spare.get(), name);
+    own = spare.ok() ? sys::open_at(spare.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, error)
+                     : sys::Fd();
+    if (!own.ok()) {
+        why = "cannot open " + escaped(reports_path) + ": " + reason(error);
+        return false;
+    }
+    return true;
+}
+
+bool relay_jobs(Pool& pool, int in_fd, int out, bool keep_alive,
+                const volatile sig_atomic_t* caught) {
+    Relay relay(pool, out, keep_alive);
+    codec::Reader in(in_fd);
+    bool open = true;
+    bool stop = false;
+    bool broken = false;
+    bool failed = false;
+    const auto done = [&](std::size_t id, Result&& result) { relay.done(id, std::move(result)); };
+    const auto asked_to_stop = [&] { return caught != nullptr && *caught != 0; };
+    while (!stop && !broken && !asked_to_stop()) {
+        if (open) open = read_jobs(in, in_fd, pool, relay, stop, broken);
+        if (stop || broken || (!open && relay.idle())) break;
+        if (pool.busy() > 0) {
+            // Woken by more jobs only when there is room for them.
+            pool.wait(static_cast<int>(kAliveMs), open && pool.room() > 0 ? in_fd : -1, done);
+        } else {
+            pollfd ready{in_fd, POLLIN, 0};
+            poll(&ready, 1, static_cast<int>(kAliveMs));
+        }
+        if (!relay.send()) {
+            failed = true;  // the controller is gone: the reports in hand, and no more
+            break;
+        }
+    }
+    if (stop || failed || asked_to_stop()) {
+        pool.stop(done);
+        if (!relay.idle()) relay.leave_the_rest();
+    }
+    return relay.send() && !broken && !failed;
+}
+
+}  // namespace vorn::batch
