@@ -41,6 +41,8 @@ LICENCES = {
     "gcc-mingw-w64": GCC,
     "mingw-w64": ("the mingw-w64 runtime: the C runtime start-up, import libraries, winpthreads",
                   "ZPL-2.1 AND LicenseRef-public-domain AND MIT", []),
+    "libzstd": ("zstd's compression library (vorn-batch --compress)", "BSD-3-Clause OR GPL-2.0-only",
+                []),
     "emscripten": ("emscripten's C and C++ libraries (musl, libc++, libc++abi, compiler-rt, "
                    "dlmalloc) and its JavaScript runtime",
                    "(MIT OR NCSA) AND Apache-2.0 WITH LLVM-exception", []),
@@ -98,8 +100,9 @@ def facts(args):
             programs.setdefault(package, set()).add(program)
     components = []
     for package in sorted(packages):
+        # One entry of each architecture installed (libzstd-dev for amd64 and arm64): the first.
         source, source_version, version = run(
-            "dpkg-query", "--show", "--showformat=${source:Package}\\n${source:Version}\\n${Version}",
+            "dpkg-query", "--show", "--showformat=${source:Package}\\n${source:Version}\\n${Version}\\n",
             package).split("\n")[:3]
         if source not in LICENCES:
             sys.exit(f"notices.py: the link takes {', '.join(packages[package])} from {package} "
