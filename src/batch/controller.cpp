@@ -175,6 +175,16 @@ bool Batch::examine(Image& image, const codec::Expect& expect) {
     return false;
 }
 
+bool Batch::stands(const Image& image, const codec::Expect& expect) {
+    if (expect.other_form || !report_stands(*images_, store_.folders(), image.path, expect)) {
+        return false;
+    }
+    Result result;
+    result.kind = Kind::kept;
+    finish(image, std::move(result));
+    return true;
+}
+
 bool Batch::next_image(Image& image) {
     codec::Expect expect;
     while (next(image, expect)) {

@@ -1,5 +1,6 @@
-// vorn-batch [--jobs N] [--hosts FILE [--shared | --ship]] [--host-timeout SECONDS]
-//            [--files-from LIST [--null]] [--redo] [--compress[=LEVEL]] FOLDER REPORTS
+// vorn-batch [--jobs N] [--hosts FILE [--shared | --ship] | --slurm [--slurm-tasks N]]
+//            [--host-timeout SECONDS] [--files-from LIST [--null]] [--redo]
+//            [--compress[=LEVEL]] FOLDER REPORTS
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +15,9 @@ namespace {
 using vorn::batch::kName;
 
 constexpr const char* kUsage =
-    "usage: vorn-batch [--jobs N] [--hosts FILE [--shared | --ship]] [--host-timeout SECONDS]\n"
-    "                  [--files-from LIST [--null]] [--redo] [--compress[=LEVEL]] FOLDER REPORTS";
+    "usage: vorn-batch [--jobs N] [--hosts FILE [--shared | --ship] | --slurm [--slurm-tasks N]]\n"
+    "                  [--host-timeout SECONDS] [--files-from LIST [--null]] [--redo]\n"
+    "                  [--compress[=LEVEL]] FOLDER REPORTS";
 
 constexpr const char* kHelp =
     "Writes vorn's report of every PE image under FOLDER (any regular file that starts with\n"
@@ -24,13 +26,19 @@ constexpr const char* kHelp =
     "\n"
     "  --jobs N                N images at a time here (default: the processors it may run\n"
     "                          on); with --hosts, on each host whose line in FILE gives no\n"
-    "                          count, N images at a time (shared) or N chunks (shipped)\n"
+    "                          count, N images at a time (shared) or N chunks (shipped); with\n"
+    "                          --slurm, the CPUs of each task (default 4, or "
+    "SBATCH_CPUS_PER_TASK)\n"
     "  --hosts FILE            the hosts of FILE (GNU parallel's --sshloginfile) make the\n"
     "                          reports; where every host sees FOLDER and REPORTS at the same\n"
     "                          paths, each writes its reports into REPORTS itself\n"
     "  --shared                with --hosts, insist that every host sees them so\n"
     "  --ship                  with --hosts, send the images and bring the reports back, even\n"
     "                          where the hosts see FOLDER and REPORTS\n"
+    "  --slurm                 as a Slurm array job (sbatch; its settings from SBATCH_*), FOLDER\n"
+    "                          and REPORTS at the same paths on every node\n"
+    "  --slurm-tasks N         with --slurm, N tasks (default: one for 50,000 images, at most\n"
+    "                          1000)\n"
     "  --host-timeout SECONDS  with --hosts, a job from which nothing came for this long ends\n"
     "                          and its host is dropped; it bounds the version check too\n"
     "                          (default 60, at most 86400)\n"
@@ -48,8 +56,8 @@ constexpr const char* kHelp =
     "not be read, REPORTS takes no more files, or index.tsv or the summary could not be\n"
     "written; 2 a usage error (a refused --files-from list or hosts-file line among them),\n"
     "FOLDER or REPORTS cannot be opened or made, REPORTS is in use by another run, no GNU\n"
-    "parallel, no host can run vorn-batch, or with --shared a host does not see REPORTS;\n"
-    "130 or 143 interrupted (SIGINT, SIGTERM).\n";
+    "parallel, no host can run vorn-batch, with --shared a host does not see REPORTS, or\n"
+    "with --slurm no sbatch or the job refused; 130 or 143 interrupted (SIGINT, SIGTERM).\n";
 
 int usage_error(const std::string& message) {
     vorn::batch::write_text(2, std::string(kName) + ": " + message + "\n" + kUsage + "\n");
@@ -89,6 +97,8 @@ int parse_options(int argc, char** argv, vorn::batch::Options& options) {
     std::string timeout;
     bool jobs_given = false;
     bool timeout_given = false;
+    std::string tasks;
+    bool tasks_given = false;
     bool unused = false;
     const struct {
         const char* name;
@@ -98,6 +108,7 @@ int parse_options(int argc, char** argv, vorn::batch::Options& options) {
     } valued[] = {{"--jobs", &jobs, &jobs_given, "a number"},
                   {"--hosts", &options.hosts, &unused, "a file"},
                   {"--host-timeout", &timeout, &timeout_given, "a number"},
+                  {"--slurm-tasks", &tasks, &tasks_given, "a number"},
                   {"--files-from", &options.files_from, &unused, "a file"}};
     int i = 1;
     for (; i < argc; ++i) {
@@ -114,6 +125,11 @@ int parse_options(int argc, char** argv, vorn::batch::Options& options) {
         }
         if (arg == "--watch-ssh") return -vorn::batch::watch_ssh(argc, argv);
         if (arg == "--serve-shared") return -vorn::batch::serve_shared(argc, argv);
+        if (arg == "--slurm-task") return -vorn::batch::slurm_task(argc, argv);
+        if (arg == "--slurm") {
+            options.slurm = true;
+            continue;
+        }
         if (arg == "--shared" || arg == "--ship") {
             const auto storage =
                 arg == "--shared" ? vorn::batch::Storage::shared : vorn::batch::Storage::ship;
@@ -152,6 +168,13 @@ int parse_options(int argc, char** argv, vorn::batch::Options& options) {
     if (jobs_given && !count_of(jobs, 4096, options.jobs)) {
         return -usage_error("--jobs wants a count from 1 to 4096, not '" + jobs + "'");
     }
+    if (tasks_given && !count_of(tasks, 100000, options.slurm_tasks)) {
+        return -usage_error("--slurm-tasks wants a count from 1 to 100000, not '" + tasks + "'");
+    }
+    if (tasks_given && !options.slurm) return -usage_error("--slurm-tasks goes with --slurm");
+    if (options.slurm && !options.hosts.empty()) {
+        return -usage_error("--slurm and --hosts exclude each other");
+    }
     if (timeout_given && !count_of(timeout, 86400, options.host_timeout)) {
         return -usage_error("--host-timeout wants seconds from 1 to 86400, not '" + timeout + "'");
     }
@@ -179,6 +202,7 @@ int main(int argc, char** argv) {
     if (stat(options.folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         return usage_error("no folder '" + options.folder + "'");
     }
+    if (options.slurm) return vorn::batch::run_slurm(options);
     if (!options.hosts.empty()) {
         if (access(options.hosts.c_str(), R_OK) != 0) {
             return usage_error("cannot read the hosts file '" + options.hosts + "'");

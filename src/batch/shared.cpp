@@ -20,10 +20,7 @@ constexpr std::size_t kHostDepth = 4096;
 constexpr std::size_t kAhead = 16384;
 constexpr const char* kProbe = ".vorn-batch-probe.";
 
-std::string absolute(const std::string& path) {
-    char resolved[PATH_MAX];
-    return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
-}
+std::string absolute(const std::string& path) { return sys::absolute_path(path); }
 
 std::string random_text() {
     unsigned char raw[24] = {};

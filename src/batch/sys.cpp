@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -473,6 +474,11 @@ int Child::wait(int timeout_ms) {
     }
     pid_ = -1;
     return status;
+}
+
+std::string absolute_path(const std::string& path) {
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
 }
 
 bool on_path(const char* name) {

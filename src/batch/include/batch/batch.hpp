@@ -29,8 +29,10 @@ struct Options {
     std::string hosts;           // a GNU parallel --sshloginfile; empty: this machine
     unsigned host_timeout = 60;  // seconds without a byte from a host before it is dropped
     Storage storage = Storage::guess;
-    unsigned compress = 0;   // the zstd level of the reports (REPORTS/PATH.txt.zst); 0 plain
-    std::string files_from;  // a list of paths under FOLDER; "-" standard input
+    unsigned compress = 0;     // the zstd level of the reports (REPORTS/PATH.txt.zst); 0 plain
+    bool slurm = false;        // as Slurm array jobs
+    unsigned slurm_tasks = 0;  // 0: one per 50,000 images, at most 1000
+    std::string files_from;    // a list of paths under FOLDER; "-" standard input
     bool null_separated = false;
     bool redo = false;
     std::string folder;
@@ -45,6 +47,9 @@ struct Options {
 // The modes of the program; each returns the exit status.
 int run_local(const Options& options);
 int run_hosts(const Options& options);
+int run_slurm(const Options& options);
+// `vorn-batch --slurm-task FOLDER REPORTS SHARE ATTEMPT LEVEL`: one task of a Slurm batch.
+int slurm_task(int argc, char** argv);
 // The host's side of a chunk: the chunk on standard input, the reports on standard output.
 int serve_chunk();
 // `vorn-batch --serve-shared FOLDER REPORTS NAME JOBS`: the host's side of a batch on shared

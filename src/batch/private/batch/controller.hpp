@@ -42,6 +42,9 @@ public:
     // that was found and not handed out.
     void count_rest();
     void count(Image& image, const codec::Expect& expect) { examine(image, expect); }
+    // Whether the report of `image` stands, by its metadata and its report's: then it is
+    // counted as skipped.
+    bool stands(const Image& image, const codec::Expect& expect);
     const std::vector<Image>& images() const { return collected_; }
     const std::vector<std::size_t>& todo() const { return todo_; }
     int folder_fd() const { return folder_.get(); }

@@ -157,6 +157,9 @@ private:
 // A program on PATH.
 bool on_path(const char* name);
 
+// `path` made absolute, links resolved; empty when it cannot be.
+std::string absolute_path(const std::string& path);
+
 // The count of processors this process may run on (its affinity mask).
 unsigned processors();
 
