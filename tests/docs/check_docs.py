@@ -49,6 +49,7 @@ EXAMPLES = {
 NOT_RUN = [
     (re.compile(r"\|\s*less\b"), "needs a terminal"),
     (re.compile(r"--hosts\b"), "needs ssh hosts (tests/tools/batch_hosts.sh runs it)"),
+    (re.compile(r"--slurm\b"), "needs a Slurm cluster (tests/tools/batch_slurm.sh runs it)"),
 ]
 TESTS_OFF = "the tests are off: GoogleTest was not found (Debian package libgtest-dev)"
 
@@ -373,9 +374,9 @@ def man_tags(lines):
 
 
 # An option of the help or a tag of the page's OPTIONS: the option and its other names ("-h,
-# --help"), then the words of its value in capitals. In the help, two spaces come before it and
-# two spaces before its text, or the end of the line.
-OPTION = r"(--?[A-Za-z][-\w]*(?:, --?[A-Za-z][-\w]*)*)((?: [A-Z][A-Z0-9_]*)*)"
+# --help"), then the words of its value in capitals, or a value it may have ("[=LEVEL]"). In the
+# help, two spaces come before it and two spaces before its text, or the end of the line.
+OPTION = r"(--?[A-Za-z][-\w]*(?:, --?[A-Za-z][-\w]*)*)((?: [A-Z][A-Z0-9_]*)*|\[=[A-Z][A-Z0-9_]*\])"
 HELP_OPTION = re.compile(r"^  " + OPTION + r"(?:  |$)", re.M)
 OPTION_NAME = re.compile(r"(?<![\w-])(--?[A-Za-z][-\w]*)")
 
@@ -431,6 +432,8 @@ def check_batch_reference(root, batch, checker):
                         if line.startswith(".") and line != ".br")
 
     def shown(name, value):
+        if value and value[0].startswith("[="):
+            return name + value[0]
         return " ".join([name] + value)
 
     for name, value in sorted(help_options.items()):
