@@ -12,13 +12,22 @@
 #            small ones at --jobs 1 and 6 (no loss for small batches).
 #   hosts    the mixed folder over three sshd "hosts" of 127.0.0.1 (tests/tools/ssh_hosts.sh),
 #            each sshd and its sessions pinned to 2 cores of its own, the controller to 2
-#            further cores: 1, 2 and 3 hosts, against a local run on the hosts' 6 cores.
-#            Goals: 3 hosts >= 2.4x 1 host, and >= 0.6x the local run.
+#            further cores: 1, 2 and 3 hosts, --shared and --ship, against a local run on the
+#            hosts' 6 cores. Goals, each mode: 3 hosts >= 2.4x 1 host, and >= 0.6x the local run.
+#            Then the steady state: hard links of the mixed folder 4 and 8 times over
+#            (copy1..copy8), rate = (images of 8x - images of 4x) / (time of 8x - time of 4x),
+#            so logins and starts cancel; shared and shipped on 1 and 3 hosts, and local.
+#            Goals: shared, 3 hosts >= 2.7x 1 host and >= 0.85x the local run; shipped on 3
+#            hosts, at most 1.3x the time an image of the floor of shipping: the same reports,
+#            made beforehand in a third on each host, brought back by three concurrent
+#            `ssh HOST 'tar -C DIR -c .' | tar -x` on the controller's cores.
 #
-# Each time is the median of ROUNDS (3) runs, reports into a fresh folder each run.
+# Each time is the median of ROUNDS (3) runs, reports into a fresh folder each run, removed after
+# it. A run that fails, writes on standard error or loses a host is named on standard error.
 # Environment: VORN_BATCH and VORN (default build/release/...), BEFORE (an earlier vorn-batch to
 # time beside it, such as the sh script of vorn 0.1.0: it runs VORN per image), CORES (8 cores
-# to pin to, default 7-14: the hosts or a local run on the first 6, the controller on the last 2), ROUNDS, CXX and CC.
+# to pin to, default 7-14: the hosts or a local run on the first 6, the controller on the last 2),
+# ROUNDS, STEADY_ROUNDS (1: the rounds of each steady-state run, some GB of reports), CXX and CC.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -26,6 +35,7 @@ batch=$(realpath "${VORN_BATCH:-$root/build/release/vorn-batch}")
 vorn=$(realpath "${VORN:-$root/build/release/vorn}")
 before=${BEFORE:+$(realpath "$BEFORE")}
 rounds=${ROUNDS:-3}
+steady_rounds=${STEADY_ROUNDS:-1}
 read -r -a cores < <(python3 -c '
 import sys
 ranges = sys.argv[1]
@@ -52,21 +62,45 @@ for folder in "$root"/src/*/include; do includes+=(-I"$folder"); done
 printf 'int main(void) { return 0; }\n' >"$work/floor.c"
 "${CC:-cc}" -O2 -static -o "$work/floor" "$work/floor.c"
 
-# median SECONDS of `$@` over the rounds; the folder "$work/out" is fresh for each run.
+# median SECONDS of `$@` over the rounds; the folder "$work/out" is fresh for each run and gone
+# after it. Standard output goes to $sink (a file, for the summary; /dev/null where it is reports).
 median() {
-    local times=() start end
+    local times=() start end status out=${sink:-$work/run.out}
     for _ in $(seq "$rounds"); do
         rm -rf "$work/out"
+        status=0
         start=$(date +%s%N)
-        "$@" >/dev/null 2>&1 || true
+        "$@" >"$out" 2>"$work/run.err" || status=$?
         end=$(date +%s%N)
+        rm -rf "$work/out"
         times+=("$(((end - start) / 1000))")
+        if [ "$status" -ne 0 ] || [ -s "$work/run.err" ] ||
+            grep -Eq ', [1-9][0-9]* (hosts? lost|chunks retried)' "$out"; then
+            {
+                echo "vorn_batch.sh: exit $status: $*"
+                tail -n 3 "$out"
+                head -n 20 "$work/run.err"
+            } >&2
+        fi
     done
     printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((rounds + 1) / 2))p" |
         awk '{ printf "%.3f", $1 / 1e6 }'
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 rate() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.0f", n / s }'; }
+# ship_floor PART: each host's PART of the reports (made beforehand under its own folder) brought
+# into "$work/out/HOST" through the hosts' ssh, the three at once, pinned as the controller is.
+ship_floor() {
+    local host pids=() status=0
+    for host in host-a host-b host-c; do
+        mkdir -p "$work/out/$host"
+        taskset -c "$controller" "$PARALLEL_SSH" "$host" "tar -C $(printf %q "$work/ssh/$host/$1") -c ." |
+            taskset -c "$controller" tar -x -C "$work/out/$host" &
+        pids+=("$!")
+    done
+    for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+    return "$status"
+}
 
 small=$work/small
 mkdir -p "$small"
@@ -90,7 +124,7 @@ for mode in "${modes[@]}"; do
         echo
         echo "## 200 small images on core $core"
         floor=$(median taskset -c "$core" xargs -n 1 -a "$work/small.list" "$work/floor")
-        one=$(median taskset -c "$core" xargs -n 1 -a "$work/small.list" "$vorn")
+        one=$(sink=/dev/null median taskset -c "$core" xargs -n 1 -a "$work/small.list" "$vorn")
         after=$(median taskset -c "$core" "$batch" --jobs 1 "$small" "$work/out")
         echo "| run | seconds | ratio to the floor |"
         echo "|---|---:|---:|"
@@ -138,29 +172,143 @@ for mode in "${modes[@]}"; do
             "host-c:${cores[4]},${cores[5]}"
         export VORN_BATCH_REMOTE="$batch"
         controller="${cores[6]},${cores[7]}"
+        set6="${cores[0]}-${cores[5]}"
+        printf '2/host-a\n' >"$work/hosts1"
+        printf '2/host-a\n2/host-b\n' >"$work/hosts2"
+        printf '2/host-a\n2/host-b\n2/host-c\n' >"$work/hosts3"
+        declare -A took=()
         echo
         echo "## $mixed_count mixed images ($mixed_mb MB) over ssh hosts of 127.0.0.1, 2 cores each; controller on cores $controller"
         echo "| run | seconds | images/s |"
         echo "|---|---:|---:|"
-        printf '2/host-a\n' >"$work/hosts1"
-        printf '2/host-a\n2/host-b\n' >"$work/hosts2"
-        printf '2/host-a\n2/host-b\n2/host-c\n' >"$work/hosts3"
-        for n in 1 2 3; do
-            t=$(median taskset -c "$controller" "$batch" --hosts "$work/hosts$n" "$mixed" "$work/out")
-            eval "h$n=$t"
-            echo "| $n host(s) | $t | $(rate "$mixed_count" "$t") |"
+        for how in shared ship; do
+            for n in 1 2 3; do
+                t=$(median taskset -c "$controller" "$batch" "--$how" --hosts "$work/hosts$n" "$mixed" "$work/out")
+                took[$how$n]=$t
+                echo "| --$how, $n host(s) | $t | $(rate "$mixed_count" "$t") |"
+            done
         done
         if [ -n "$before" ]; then
-            t=$(ROUNDS=1 median taskset -c "$controller" env VORN_REMOTE="$vorn" "$before" --hosts "$work/hosts3" "$mixed" "$work/out")
+            t=$(rounds=1 median taskset -c "$controller" env VORN_REMOTE="$vorn" "$before" --hosts "$work/hosts3" "$mixed" "$work/out")
             echo "| 3 hosts (before) | $t | $(rate "$mixed_count" "$t") |"
         fi
-        t=$(median taskset -c "${cores[0]}-${cores[5]}" "$batch" --jobs 6 "$mixed" "$work/out")
+        t=$(median taskset -c "$set6" "$batch" --jobs 6 "$mixed" "$work/out")
         echo "| local, --jobs 6 on the hosts' 6 cores | $t | $(rate "$mixed_count" "$t") |"
-        # shellcheck disable=SC2154
-        awk -v a="$h1" -v c="$h3" -v l="$t" 'BEGIN {
-            s = a / c; f = l / c
-            print (s >= 2.4 ? "met" : "NOT met") ": 3 hosts at least 2.4x 1 host (" sprintf("%.2f", s) "x)"
-            print (f >= 0.6 ? "met" : "NOT met") ": 3 hosts at least 0.6x the local run (" sprintf("%.2f", f) "x)" }'
+        for how in shared ship; do
+            awk -v m="--$how" -v a="${took[${how}1]}" -v c="${took[${how}3]}" -v l="$t" 'BEGIN {
+                s = a / c; f = l / c
+                print (s >= 2.4 ? "met" : "NOT met") ": " m ", 3 hosts at least 2.4x 1 host (" sprintf("%.2f", s) "x)"
+                print (f >= 0.6 ? "met" : "NOT met") ": " m ", 3 hosts at least 0.6x the local run (" sprintf("%.2f", f) "x)" }'
+        done
+
+        # The steady state: the mixed folder 4 and 8 times over, hard links under copy1..copyK so
+        # that every path differs. The difference of the two runs is the cost of 4 more copies,
+        # with the logins, the version check and the starts of both cancelled.
+        for k in 4 8; do
+            mkdir -p "$work/x$k"
+            for i in $(seq "$k"); do cp -al "$mixed" "$work/x$k/copy$i"; done
+        done
+        count4=$(find "$work/x4" -type f | wc -l)
+        count8=$(find "$work/x8" -type f | wc -l)
+        # Room for the reports of 8x twice over: the floor's, made beforehand, and those a run
+        # makes (each removed right after its run).
+        taskset -c "$set6" "$batch" --jobs 6 "$mixed" "$work/out" >/dev/null
+        reports_mb=$(du -sm "$work/out" | cut -f1)
+        rm -rf "$work/out"
+        need_mb=$((2 * 8 * reports_mb + 1024))
+        free_mb=$(df -Pm "$work" | awk 'NR == 2 { print $4 }')
+        echo
+        echo "## steady state: $count4 and $count8 images (the mixed folder 4x and 8x, hard links), $steady_rounds round(s) each"
+        if [ "$free_mb" -lt "$need_mb" ]; then
+            echo "no room for the steady state: $free_mb MB free under $work, $need_mb MB needed (the reports of 8x are about $((8 * reports_mb)) MB)"
+        else
+            echo "room: $free_mb MB free, $need_mb MB needed (the reports of 8x are about $((8 * reports_mb)) MB)"
+            # The floor of shipping is measured at the steady state too: on the mixed folder alone
+            # (640 MB of reports) a shipped run's logins, version check and GNU parallel's start
+            # would be most of its time, and those are no cost of the shipping. The reports of 8x,
+            # made here, go a third of their bytes to each host's own folder (floor8), and the
+            # first four copies' part of them, linked, to floor4; each third is split by bytes
+            # within the first four copies and then within the rest.
+            taskset -c "$set6" "$batch" --jobs 6 "$work/x8" "$work/floor-reports" >/dev/null
+            python3 - "$work/floor-reports" "$work/ssh" host-a host-b host-c <<'SPLIT'
+import os
+import sys
+
+src, hosts_dir, hosts = sys.argv[1], sys.argv[2], sys.argv[3:]
+files = []
+for top, dirs, names in os.walk(src):
+    dirs[:] = [d for d in dirs if not d.startswith(".")]
+    for name in names:
+        if name.endswith(".txt"):
+            path = os.path.relpath(os.path.join(top, name), src)
+            files.append((path, os.path.getsize(os.path.join(src, path))))
+
+
+def first(path):
+    return path.split("/")[0] in ("copy1", "copy2", "copy3", "copy4")
+
+
+files.sort(key=lambda f: (not first(f[0]), -f[1]))
+load = dict.fromkeys(hosts, 0)
+for path, size in files:
+    host = min(hosts, key=load.get)
+    load[host] += size
+    for part in ("floor8", "floor4") if first(path) else ("floor8",):
+        dest = os.path.join(hosts_dir, host, part, path)
+        os.makedirs(os.path.dirname(dest), exist_ok=True)
+        os.link(os.path.join(src, path), dest)
+SPLIT
+            rm -rf "$work/floor-reports"
+            # On disk before the clock starts: else the floor's runs pay for writing back the
+            # reports they read.
+            sync
+            declare -A steady=()
+            for k in 4 8; do
+                steady[floor$k]=$(rounds=$steady_rounds median ship_floor "floor$k")
+            done
+            rm -rf "$work"/ssh/host-?/floor4 "$work"/ssh/host-?/floor8
+            for run in shared1 shared3 ship1 ship3 local; do
+                for k in 4 8; do
+                    case $run in
+                    local) command=(taskset -c "$set6" "$batch" --jobs 6) ;;
+                    *) command=(taskset -c "$controller" "$batch" "--${run%[0-9]}" --hosts "$work/hosts${run: -1}") ;;
+                    esac
+                    steady[$run$k]=$(rounds=$steady_rounds median "${command[@]}" "$work/x$k" "$work/out")
+                done
+            done
+            # images/s of the 4 copies more: (count8 - count4) / (t8 - t4)
+            steady_rate() {
+                awk -v n="$((count8 - count4))" -v a="${steady[${1}4]}" -v b="${steady[${1}8]}" \
+                    'BEGIN { if (b > a) printf "%.0f", n / (b - a); else printf "-" }'
+            }
+            echo "| run | 4x: seconds | 8x: seconds | steady state: images/s |"
+            echo "|---|---:|---:|---:|"
+            for run in shared1 shared3 ship1 ship3 local floor; do
+                case $run in
+                shared1) label="--shared, 1 host" ;;
+                shared3) label="--shared, 3 hosts" ;;
+                ship1) label="--ship, 1 host" ;;
+                ship3) label="--ship, 3 hosts" ;;
+                local) label="local, --jobs 6 on the hosts' 6 cores" ;;
+                floor) label="the floor of shipping: \`ssh HOST 'tar -C DIR -c .' \\| tar -x\` from the 3 hosts at once" ;;
+                esac
+                echo "| $label | ${steady[${run}4]} | ${steady[${run}8]} | $(steady_rate "$run") |"
+            done
+            # The rates' ratios are those of the differences of the times: n is the same for all.
+            awk -v s1="$(steady_rate shared1)" -v s3="$(steady_rate shared3)" -v l="$(steady_rate local)" \
+                -v p3="$(steady_rate ship3)" -v f="$(steady_rate floor)" \
+                -v p8="${steady[ship38]}" -v f8="${steady[floor8]}" 'BEGIN {
+                ok = s1 != "-" && s3 != "-"
+                r = ok ? s3 / s1 : 0
+                print (ok && r >= 2.7 ? "met" : "NOT met") ": --shared, steady state, 3 hosts at least 2.7x 1 host (" (ok ? sprintf("%.2f", r) "x" : "no steady rate") ")"
+                ok = s3 != "-" && l != "-"
+                r = ok ? s3 / l : 0
+                print (ok && r >= 0.85 ? "met" : "NOT met") ": --shared, steady state, 3 hosts at least 0.85x the local run (" (ok ? sprintf("%.2f", r) "x" : "no steady rate") ")"
+                ok = p3 != "-" && f != "-"
+                r = ok ? f / p3 : 0
+                print (ok && r <= 1.3 ? "met" : "NOT met") ": --ship, steady state, 3 hosts take at most 1.3x the time of the floor of shipping (" (ok ? sprintf("%.2f", r) "x" : "no steady rate") "; 8x alone: " sprintf("%.2f", p8 / f8) "x)" }'
+        fi
+        rm -rf "$work/x4" "$work/x8"
         ssh_hosts_stop
         ;;
     *) echo "vorn_batch.sh: no mode '$mode' (local, scaling, hosts)" >&2; exit 2 ;;
