@@ -90,7 +90,7 @@ private:
 };
 
 // A program's standard output and exit status (-1: it could not be started); what it said on
-// standard error in `err`, by way of the file `scratch` in `dir`.
+// standard error in `err`, by way of a file in `dir`.
 int run_tool(const std::vector<std::string>& argv, int dir, std::string& out, std::string& err) {
     int error = 0;
     const sys::Fd err_fd = sys::open_at(dir, "tool.err", O_WRONLY | O_CREAT | O_TRUNC, error, 0600);

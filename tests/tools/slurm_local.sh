@@ -40,10 +40,14 @@ slurm_local_tree() {
     echo "$1"
 }
 
+# bash's kill succeeds if any one of its PIDs does.
+slurm_local_alive() {
+    kill -0 "${slurm_local_pid[ctld]:-}" 2>/dev/null && kill -0 "${slurm_local_pid[d]:-}" 2>/dev/null
+}
+
 slurm_local_stop() {
     local which pid jobs _
-    if [ -n "${slurm_local_pid[ctld]:-}" ] && [ -n "${slurm_local_pid[d]:-}" ] &&
-        kill -0 "${slurm_local_pid[ctld]}" "${slurm_local_pid[d]}" 2>/dev/null; then
+    if slurm_local_alive; then
         jobs="$(squeue -h -o %F 2>/dev/null | sort -u)"
         if [ -n "$jobs" ]; then
             # shellcheck disable=SC2086
@@ -142,7 +146,7 @@ CONF
         fi
         slurm_local_pid[d]=$!
         for _ in $(seq 300); do
-            kill -0 "${slurm_local_pid[ctld]}" "${slurm_local_pid[d]}" 2>/dev/null || break
+            slurm_local_alive || break
             [ "$(sinfo -h -n local -o %T 2>/dev/null)" != idle ] || return 0
             sleep 0.1
         done
