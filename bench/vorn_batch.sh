@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # vorn-batch's figures, each command pinned with taskset.
 #
-#   bench/vorn_batch.sh [local] [scaling] [hosts]      (no argument: all three)
+#   bench/vorn_batch.sh [local] [scaling] [hosts] [slurm] [compress]   (no argument: all five)
 #
 #   local    200 small images (make_batch.cpp: real compiler code from big_text.exe, .text of 2
 #            to 64 KiB), all on one core: `vorn-batch --jobs 1` against the floor, a static
@@ -21,9 +21,25 @@
 #            hosts, at most 1.3x the time an image of the floor of shipping: the same reports,
 #            made beforehand in a third on each host, brought back by three concurrent
 #            `ssh HOST 'tar -C DIR -c .' | tar -x` on the controller's cores.
+#   slurm    a Slurm cluster of one node (tests/tools/slurm_local.sh), slurmd and its tasks pinned
+#            to the 6 cores of the local run, slurmctld and the controller to the 2 further cores:
+#            the start of a task (`sbatch --wait --wrap true`, and sbatch until the job's command
+#            runs), the mixed folder with --slurm --jobs 6 against a local --jobs 6, and the steady
+#            state of --slurm --slurm-tasks 1 --jobs 6 (one task, so its start cancels) against the
+#            local run, by the wall clock and without the ticks of a second at which the controller
+#            looks for the task's end and Slurm schedules it (the task's own start to end, and the
+#            controller's processor time). Goal: at the steady state, --slurm at least 0.8x the
+#            local run's rate (without the ticks unless the 4 copies more take 10 s locally).
+#            Left out, and said so, where slurmctld, slurmd, sbatch, squeue, scancel or GNU time
+#            is missing.
+#   compress the seconds and the bytes written (du --apparent-size of REPORTS; the sums of
+#            index.tsv's columns 3 and 9) of plain reports, --compress (level 1) and --compress=3:
+#            locally (--jobs 6 on 6 cores) and shipped (--ship, the 3 hosts of `hosts`), on the
+#            mixed folder and at the steady state. Figures only, no goal.
 #
 # Each time is the median of ROUNDS (3) runs, reports into a fresh folder each run, removed after
-# it. A run that fails, writes on standard error or loses a host is named on standard error.
+# it. A run that fails, writes on standard error, loses a host or retries a chunk or a Slurm task
+# is named on standard error.
 # Environment: VORN_BATCH and VORN (default build/release/...), BEFORE (an earlier vorn-batch to
 # time beside it, such as the sh script of vorn 0.1.0: it runs VORN per image), CORES (8 cores
 # to pin to, default 7-14: the hosts or a local run on the first 6, the controller on the last 2),
@@ -46,11 +62,23 @@ for part in ranges.split(","):
 print(*out)' "${CORES:-7-14}")
 [ "${#cores[@]}" -ge 8 ] || { echo "vorn_batch.sh: CORES must name 8 cores" >&2; exit 2; }
 modes=("$@")
-[ "${#modes[@]}" -gt 0 ] || modes=(local scaling hosts)
+[ "${#modes[@]}" -gt 0 ] || modes=(local scaling hosts slurm compress)
+for mode in "${modes[@]}"; do
+    case $mode in
+    local | scaling | hosts | slurm | compress) ;;
+    *) echo "vorn_batch.sh: no mode '$mode' (local, scaling, hosts, slurm, compress)" >&2; exit 2 ;;
+    esac
+done
 
+# Sourced here, at the top: each declares its table of PIDs, which in a function would be local.
+# shellcheck source=../tests/tools/ssh_hosts.sh
+. "$root/tests/tools/ssh_hosts.sh"
+# shellcheck source=../tests/tools/slurm_local.sh
+. "$root/tests/tools/slurm_local.sh"
 work=$(mktemp -d)
 cleanup() {
-    if declare -F ssh_hosts_stop >/dev/null; then ssh_hosts_stop; fi
+    ssh_hosts_stop
+    slurm_local_stop
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -64,18 +92,20 @@ printf 'int main(void) { return 0; }\n' >"$work/floor.c"
 
 # median SECONDS of `$@` over the rounds; the folder "$work/out" is fresh for each run and gone
 # after it. Standard output goes to $sink (a file, for the summary; /dev/null where it is reports).
+# $measure, if set, is a command given "$work/out" after the first run, off the clock.
 median() {
-    local times=() start end status out=${sink:-$work/run.out}
-    for _ in $(seq "$rounds"); do
+    local times=() start end status round out=${sink:-$work/run.out}
+    for round in $(seq "$rounds"); do
         rm -rf "$work/out"
         status=0
         start=$(date +%s%N)
         "$@" >"$out" 2>"$work/run.err" || status=$?
         end=$(date +%s%N)
+        if [ -n "${measure:-}" ] && [ "$round" -eq 1 ]; then "$measure" "$work/out"; fi
         rm -rf "$work/out"
         times+=("$(((end - start) / 1000))")
         if [ "$status" -ne 0 ] || [ -s "$work/run.err" ] ||
-            grep -Eq ', [1-9][0-9]* (hosts? lost|chunks retried)' "$out"; then
+            grep -Eq ', [1-9][0-9]* (hosts? lost|chunks retried|retried)' "$out"; then
             {
                 echo "vorn_batch.sh: exit $status: $*"
                 tail -n 3 "$out"
@@ -86,8 +116,67 @@ median() {
     printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((rounds + 1) / 2))p" |
         awk '{ printf "%.3f", $1 / 1e6 }'
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'; }
 rate() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.0f", n / s }'; }
+# bytes_of REPORTS: into $work/bytes, the bytes of REPORTS (du --apparent-size) and the sums of
+# index.tsv's column 3 (a report's size) and column 9 (its compressed size; "-" when plain).
+bytes_of() {
+    local du
+    du=$(du -sb "$1" | cut -f1)
+    awk -F '\t' -v du="$du" '{ r += $3; if ($9 != "-") z += $9 }
+        END { printf "%.0f %.0f %.0f\n", du, r, z }' "$1/index.tsv" >"$work/bytes"
+}
+# The three ssh "hosts" of 127.0.0.1 in FOLDER, each sshd and its sessions on 2 of the first 6
+# cores; $work/hostsN names the first N of them, 2 images (shared) or chunks (shipped) each.
+hosts_up() {
+    ssh_hosts_start "$1" "host-a:${cores[0]},${cores[1]}" "host-b:${cores[2]},${cores[3]}" \
+        "host-c:${cores[4]},${cores[5]}"
+    export VORN_BATCH_REMOTE="$batch"
+    printf '2/host-a\n' >"$work/hosts1"
+    printf '2/host-a\n2/host-b\n' >"$work/hosts2"
+    printf '2/host-a\n2/host-b\n2/host-c\n' >"$work/hosts3"
+}
+# The steady state: the mixed folder 4 and 8 times over, hard links under copy1..copyK so that
+# every path differs. The difference of the two runs is the cost of 4 more copies, with the
+# logins, the version check and the starts of both cancelled.
+make_copies() {
+    local k i
+    for k in 4 8; do
+        rm -rf "$work/x$k"
+        mkdir -p "$work/x$k"
+        for i in $(seq "$k"); do cp -al "$mixed" "$work/x$k/copy$i"; done
+    done
+    count4=$(find "$work/x4" -type f | wc -l)
+    count8=$(find "$work/x8" -type f | wc -l)
+}
+# room_for COPIES: whether $work has room for COPIES times the reports of 8x, and 1 GB; says so
+# either way. reports_mb is the MB of the mixed folder's reports, from a local run made once.
+reports_mb=
+room_for() {
+    local need free
+    if [ -z "$reports_mb" ]; then
+        taskset -c "${cores[0]}-${cores[5]}" "$batch" --jobs 6 "$mixed" "$work/out" >/dev/null
+        reports_mb=$(du -sm "$work/out" | cut -f1)
+        rm -rf "$work/out"
+    fi
+    need=$(($1 * 8 * reports_mb + 1024))
+    free=$(df -Pm "$work" | awk 'NR == 2 { print $4 }')
+    if [ "$free" -lt "$need" ]; then
+        echo "no room for the steady state: $free MB free under $work, $need MB needed (the reports of 8x are about $((8 * reports_mb)) MB)"
+        return 1
+    fi
+    echo "room: $free MB free, $need MB needed (the reports of 8x are about $((8 * reports_mb)) MB)"
+}
+# steady[RUN4] and steady[RUN8] are the times of RUN on 4x and 8x. steady_rate RUN: images/s of
+# the 4 copies more, (count8 - count4) / (t8 - t4); steady_time RUN: t8 - t4.
+declare -A steady=()
+steady_rate() {
+    awk -v n="$((count8 - count4))" -v a="${steady[${1}4]}" -v b="${steady[${1}8]}" \
+        'BEGIN { if (b > a) printf "%.0f", n / (b - a); else printf "-" }'
+}
+steady_time() {
+    awk -v a="${steady[${1}4]}" -v b="${steady[${1}8]}" 'BEGIN { printf "%.3f", b - a }'
+}
 # ship_floor PART: each host's PART of the reports (made beforehand under its own folder) brought
 # into "$work/out/HOST" through the hosts' ssh, the three at once, pinned as the controller is.
 ship_floor() {
@@ -166,16 +255,9 @@ for mode in "${modes[@]}"; do
         done
         ;;
     hosts)
-        # shellcheck source=../tests/tools/ssh_hosts.sh
-        . "$root/tests/tools/ssh_hosts.sh"
-        ssh_hosts_start "$work/ssh" "host-a:${cores[0]},${cores[1]}" "host-b:${cores[2]},${cores[3]}" \
-            "host-c:${cores[4]},${cores[5]}"
-        export VORN_BATCH_REMOTE="$batch"
+        hosts_up "$work/ssh"
         controller="${cores[6]},${cores[7]}"
         set6="${cores[0]}-${cores[5]}"
-        printf '2/host-a\n' >"$work/hosts1"
-        printf '2/host-a\n2/host-b\n' >"$work/hosts2"
-        printf '2/host-a\n2/host-b\n2/host-c\n' >"$work/hosts3"
         declare -A took=()
         echo
         echo "## $mixed_count mixed images ($mixed_mb MB) over ssh hosts of 127.0.0.1, 2 cores each; controller on cores $controller"
@@ -201,28 +283,12 @@ for mode in "${modes[@]}"; do
                 print (f >= 0.6 ? "met" : "NOT met") ": " m ", 3 hosts at least 0.6x the local run (" sprintf("%.2f", f) "x)" }'
         done
 
-        # The steady state: the mixed folder 4 and 8 times over, hard links under copy1..copyK so
-        # that every path differs. The difference of the two runs is the cost of 4 more copies,
-        # with the logins, the version check and the starts of both cancelled.
-        for k in 4 8; do
-            mkdir -p "$work/x$k"
-            for i in $(seq "$k"); do cp -al "$mixed" "$work/x$k/copy$i"; done
-        done
-        count4=$(find "$work/x4" -type f | wc -l)
-        count8=$(find "$work/x8" -type f | wc -l)
-        # Room for the reports of 8x twice over: the floor's, made beforehand, and those a run
-        # makes (each removed right after its run).
-        taskset -c "$set6" "$batch" --jobs 6 "$mixed" "$work/out" >/dev/null
-        reports_mb=$(du -sm "$work/out" | cut -f1)
-        rm -rf "$work/out"
-        need_mb=$((2 * 8 * reports_mb + 1024))
-        free_mb=$(df -Pm "$work" | awk 'NR == 2 { print $4 }')
+        make_copies
         echo
         echo "## steady state: $count4 and $count8 images (the mixed folder 4x and 8x, hard links), $steady_rounds round(s) each"
-        if [ "$free_mb" -lt "$need_mb" ]; then
-            echo "no room for the steady state: $free_mb MB free under $work, $need_mb MB needed (the reports of 8x are about $((8 * reports_mb)) MB)"
-        else
-            echo "room: $free_mb MB free, $need_mb MB needed (the reports of 8x are about $((8 * reports_mb)) MB)"
+        # Room for the reports of 8x twice over: the floor's, made beforehand, and those a run
+        # makes (each removed right after its run).
+        if room_for 2; then
             # The floor of shipping is measured at the steady state too: on the mixed folder alone
             # (640 MB of reports) a shipped run's logins, version check and GNU parallel's start
             # would be most of its time, and those are no cost of the shipping. The reports of 8x,
@@ -262,7 +328,7 @@ SPLIT
             # On disk before the clock starts: else the floor's runs pay for writing back the
             # reports they read.
             sync
-            declare -A steady=()
+            steady=()
             for k in 4 8; do
                 steady[floor$k]=$(rounds=$steady_rounds median ship_floor "floor$k")
             done
@@ -276,11 +342,6 @@ SPLIT
                     steady[$run$k]=$(rounds=$steady_rounds median "${command[@]}" "$work/x$k" "$work/out")
                 done
             done
-            # images/s of the 4 copies more: (count8 - count4) / (t8 - t4)
-            steady_rate() {
-                awk -v n="$((count8 - count4))" -v a="${steady[${1}4]}" -v b="${steady[${1}8]}" \
-                    'BEGIN { if (b > a) printf "%.0f", n / (b - a); else printf "-" }'
-            }
             echo "| run | 4x: seconds | 8x: seconds | steady state: images/s |"
             echo "|---|---:|---:|---:|"
             for run in shared1 shared3 ship1 ship3 local floor; do
@@ -311,7 +372,215 @@ SPLIT
         rm -rf "$work/x4" "$work/x8"
         ssh_hosts_stop
         ;;
-    *) echo "vorn_batch.sh: no mode '$mode' (local, scaling, hosts)" >&2; exit 2 ;;
+    slurm)
+        missing=
+        for tool in slurmctld slurmd sbatch squeue scancel; do
+            command -v "$tool" >/dev/null || missing+=" $tool (package slurm-wlm)"
+        done
+        [ -x /usr/bin/time ] || missing+=" /usr/bin/time (package time)"
+        if [ -n "$missing" ]; then
+            echo
+            echo "## slurm: left out, no$missing"
+            continue
+        fi
+        set6="${cores[0]}-${cores[5]}"
+        controller="${cores[6]},${cores[7]}"
+        mkdir -p "$work/slurm"
+        slurm_local_start "$work/slurm" 6 "$set6"
+        # slurmctld answers the controller's sbatch and squeue: it goes with the controller.
+        taskset -a -cp "$controller" "${slurm_local_pid[ctld]}" >/dev/null
+        export VORN_BATCH_REMOTE="$batch"
+        # slurm_started STAMP: back once a job that touches STAMP has run its command.
+        slurm_started() {
+            local _
+            rm -f "$1"
+            taskset -c "$controller" sbatch --quiet --chdir="$work" --output=/dev/null \
+                --wrap "touch $(printf %q "$1")"
+            for _ in $(seq 6000); do
+                [ ! -e "$1" ] || return 0
+                sleep 0.01
+            done
+            echo "slurm_started: no job ran in 60 s" >&2
+            return 1
+        }
+        # The first job after the node came up is no figure of a start.
+        slurm_started "$work/stamp"
+        waited=$(median taskset -c "$controller" sbatch --quiet --wait --chdir="$work" \
+            --output=/dev/null --wrap true)
+        started=$(median slurm_started "$work/stamp")
+        # The array tasks below want all 6 CPUs: none of these jobs may hold one.
+        for _ in $(seq 100); do
+            [ -n "$(squeue -h -o %i)" ] || break
+            sleep 0.1
+        done
+        echo
+        echo "## Slurm: one node of 6 CPUs, slurmd and its tasks on cores $set6; slurmctld and the controller on cores $controller"
+        echo "the start of a task: \`sbatch --wait --wrap true\` $waited s (sbatch --wait polls every 2 s or more); from sbatch to the job's command $started s"
+        t_slurm=$(median taskset -c "$controller" "$batch" --slurm --jobs 6 "$mixed" "$work/out")
+        tasks=$(grep -Eo '[0-9]+ Slurm tasks?' "$work/run.out" || echo "? Slurm tasks")
+        t_local=$(median taskset -c "$set6" "$batch" --jobs 6 "$mixed" "$work/out")
+        echo
+        echo "| $mixed_count mixed images ($mixed_mb MB) | seconds | images/s |"
+        echo "|---|---:|---:|"
+        echo "| --slurm --jobs 6 (default --slurm-tasks: $tasks) | $t_slurm | $(rate "$mixed_count" "$t_slurm") |"
+        echo "| local, --jobs 6 on cores $set6 | $t_local | $(rate "$mixed_count" "$t_local") |"
+
+        # The controller sees a task's end at its look of each second, and Slurm's scheduler
+        # starts it from a loop of a second: where the 4 copies more take about a second, the
+        # wall clock's difference is mostly where those ticks fell. So each run is timed without
+        # them too: the task from its start to its end (a wrapper around the task's vorn-batch)
+        # and the controller's processor time (GNU time), which are all the rest.
+        cat >"$work/slurm-task" <<TASK
+#!/bin/sh
+start=\$(date +%s%N)
+$(printf %q "$batch") "\$@"
+status=\$?
+echo "\$start \$(date +%s%N)" >>$(printf %q "$work/task.times")
+exit \$status
+TASK
+        chmod +x "$work/slurm-task"
+        make_copies
+        echo
+        echo "## Slurm, steady state: $count4 and $count8 images (the mixed folder 4x and 8x, hard links), $steady_rounds round(s) each"
+        if room_for 1; then
+            steady=()
+            for k in 4 8; do
+                rm -f "$work/task.times" "$work/controller.times"
+                steady[slurm$k]=$(rounds=$steady_rounds median taskset -c "$controller" \
+                    /usr/bin/time -a -o "$work/controller.times" -f '%U %S' \
+                    env VORN_BATCH_REMOTE="$work/slurm-task" \
+                    "$batch" --slurm --slurm-tasks 1 --jobs 6 "$work/x$k" "$work/out")
+                # The median over the rounds of the task's seconds, and of those and the
+                # controller's processor seconds together.
+                steady[task$k]=$(awk '{ printf "%.3f\n", ($2 - $1) / 1e9 }' "$work/task.times" |
+                    sort -n | sed -n "$(((steady_rounds + 1) / 2))p")
+                steady[busy$k]=$(grep -E '^[0-9.]+ [0-9.]+$' "$work/controller.times" |
+                    paste -d ' ' "$work/task.times" - |
+                    awk '{ printf "%.3f\n", ($2 - $1) / 1e9 + $3 + $4 }' |
+                    sort -n | sed -n "$(((steady_rounds + 1) / 2))p")
+                steady[local$k]=$(rounds=$steady_rounds median taskset -c "$set6" "$batch" --jobs 6 "$work/x$k" "$work/out")
+            done
+            echo "| run | 4x: seconds | 8x: seconds | steady state: images/s |"
+            echo "|---|---:|---:|---:|"
+            echo "| --slurm --slurm-tasks 1 --jobs 6, wall clock | ${steady[slurm4]} | ${steady[slurm8]} | $(steady_rate slurm) |"
+            echo "| the same without the ticks: the task, start to end, and the controller's processor time | ${steady[busy4]} | ${steady[busy8]} | $(steady_rate busy) |"
+            echo "| the task alone (vorn-batch --slurm-task, start to end) | ${steady[task4]} | ${steady[task8]} | $(steady_rate task) |"
+            echo "| local, --jobs 6 on cores $set6 | ${steady[local4]} | ${steady[local8]} | $(steady_rate local) |"
+            # Judged on the wall clock where the 4 copies more take 10 s and more locally, ten
+            # times the ticks; else on the run without them.
+            awk -v w="$(steady_rate slurm)" -v b="$(steady_rate busy)" -v l="$(steady_rate local)" \
+                -v d="$(steady_time local)" 'BEGIN {
+                wall = d >= 10
+                s = wall ? w : b
+                ok = s != "-" && l != "-"
+                r = ok ? s / l : 0
+                print (ok && r >= 0.8 ? "met" : "NOT met") ": --slurm, steady state, at least 0.8x the local run (" \
+                    (ok ? sprintf("%.2f", r) "x" : "no steady rate") ", " \
+                    (wall ? "wall clock" : "without the ticks: the 4 copies more take " d " s locally; wall clock " \
+                        (w != "-" && l != "-" ? sprintf("%.2f", w / l) "x" : "no steady rate")) ")" }'
+        fi
+        rm -rf "$work/x4" "$work/x8"
+        slurm_local_stop
+        ;;
+    compress)
+        set6="${cores[0]}-${cores[5]}"
+        controller="${cores[6]},${cores[7]}"
+        hosts_up "$work/ssh-compress"
+        declare -A took=() written=()
+        # compress_run WHERE LEVEL KEY FOLDER [ROUNDS]: times it into took[KEY], and its bytes (du, index
+        # column 3, index column 9) into written[KEY].
+        compress_run() {
+            local command flag
+            case $1 in
+            local) command=(taskset -c "$set6" "$batch" --jobs 6) ;;
+            ship) command=(taskset -c "$controller" "$batch" --ship --hosts "$work/hosts3") ;;
+            esac
+            case $2 in
+            plain) flag=() ;;
+            z1) flag=(--compress) ;;
+            z3) flag=(--compress=3) ;;
+            esac
+            rm -f "$work/bytes"
+            took[$3]=$(rounds=${5:-$rounds} measure=bytes_of median "${command[@]}" "${flag[@]}" "$4" "$work/out")
+            written[$3]=$(cat "$work/bytes" 2>/dev/null || echo "0 0 0")
+        }
+        for where in local ship; do
+            for level in plain z1 z3; do
+                compress_run "$where" "$level" "$where.mixed.$level" "$mixed"
+            done
+        done
+        make_copies
+        echo
+        echo "## compress: $mixed_count mixed images ($mixed_mb MB), and the steady state of $count4 and $count8 (the mixed folder 4x and 8x, hard links, $steady_rounds round(s) each)"
+        echo "local: --jobs 6 on cores $set6; --ship: 3 ssh hosts of 127.0.0.1, 2 cores each, the controller on cores $controller"
+        steady_done=
+        if room_for 1; then
+            steady_done=1
+            for where in local ship; do
+                for level in plain z1 z3; do
+                    for k in 4 8; do
+                        compress_run "$where" "$level" "$where.x$k.$level" "$work/x$k" "$steady_rounds"
+                    done
+                    # The 4 copies more: the differences of the times and of the bytes.
+                    took[$where.steady.$level]=$(awk -v a="${took[$where.x4.$level]}" -v b="${took[$where.x8.$level]}" \
+                        'BEGIN { printf "%.3f", b - a }')
+                    written[$where.steady.$level]=$(paste -d ' ' <(tr ' ' '\n' <<<"${written[$where.x4.$level]}") \
+                        <(tr ' ' '\n' <<<"${written[$where.x8.$level]}") | awk '{ printf "%.0f ", $2 - $1 }')
+                done
+            done
+        fi
+        mb() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1e6 }'; }
+        # field N of written[KEY]: 1 du, 2 index column 3, 3 index column 9
+        field() { read -r -a f <<<"${written[$1]}"; echo "${f[$(($2 - 1))]}"; }
+        echo
+        echo "| run | seconds plain | seconds compressed | time ratio (compressed / plain) | MB written plain | MB written compressed | fewer bytes (plain / compressed) |"
+        echo "|---|---:|---:|---:|---:|---:|---:|"
+        for where in local ship; do
+            for part in mixed steady; do
+                [ "$part" = mixed ] || [ -n "$steady_done" ] || continue
+                for level in z1 z3; do
+                    case $where in
+                    local) label="local, --jobs 6" ;;
+                    ship) label="--ship, 3 hosts" ;;
+                    esac
+                    case $part in
+                    mixed) label+=", mixed folder" ;;
+                    steady) label+=", steady state (8x - 4x)" ;;
+                    esac
+                    case $level in
+                    z1) label+=", --compress" ;;
+                    z3) label+=", --compress=3" ;;
+                    esac
+                    p=$where.$part.plain
+                    z=$where.$part.$level
+                    echo "| $label | ${took[$p]} | ${took[$z]} | $(ratio "${took[$z]}" "${took[$p]}") | $(mb "$(field "$p" 1)") | $(mb "$(field "$z" 1)") | $(ratio "$(field "$p" 1)" "$(field "$z" 1)") |"
+                done
+            done
+        done
+        echo
+        echo "| index.tsv of the mixed folder | column 3, MB (the reports) | column 9, MB (compressed) | column 3 / column 9 |"
+        echo "|---|---:|---:|---:|"
+        for where in local ship; do
+            for level in plain z1 z3; do
+                key=$where.mixed.$level
+                case $level in
+                plain) label="$where, plain" ;;
+                z1) label="$where, --compress" ;;
+                z3) label="$where, --compress=3" ;;
+                esac
+                if [ "$level" = plain ]; then
+                    echo "| $label | $(mb "$(field "$key" 2)") | - | - |"
+                else
+                    echo "| $label | $(mb "$(field "$key" 2)") | $(mb "$(field "$key" 3)") | $(ratio "$(field "$key" 2)" "$(field "$key" 3)") |"
+                fi
+            done
+        done
+        part=mixed
+        [ -z "$steady_done" ] || part=steady
+        echo "compress: local $(ratio "${took[local.$part.z1]}" "${took[local.$part.plain]}")x the time of plain, ship $(ratio "${took[ship.$part.z1]}" "${took[ship.$part.plain]}")x, $(ratio "$(field "local.$part.plain" 1)" "$(field "local.$part.z1" 1)")x fewer bytes (--compress, $([ "$part" = mixed ] && echo "the mixed folder" || echo "steady state"))"
+        rm -rf "$work/x4" "$work/x8"
+        ssh_hosts_stop
+        ;;
     esac
 done
 echo
