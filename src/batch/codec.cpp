@@ -103,46 +103,6 @@ void put_result(std::string& out, const Result& result) {
     put_identity(out, result.identity);
 }
 
-void put_request_head(std::string& out, uint32_t chunk, unsigned level) {
-    out.append(kRequestMagic, 8);
-    put32(out, chunk);
-    out += static_cast<char>(level);
-}
-
-void put_image_head(std::string& out, uint32_t index, uint64_t size) {
-    out += 'I';
-    put32(out, index);
-    put64(out, size);
-}
-
-void put_not_sent(std::string& out, uint32_t index, std::string_view why) {
-    out += 'X';
-    put32(out, index);
-    put_text(out, why);
-}
-
-void put_reply_head(std::string& out, uint32_t chunk) {
-    out.append(kReplyMagic, 8);
-    put32(out, chunk);
-}
-
-void put_report_head(std::string& out, uint32_t index, uint32_t code, uint64_t size,
-                     uint64_t compressed) {
-    out += 'R';
-    put32(out, index);
-    put32(out, code);
-    put64(out, size);
-    put64(out, compressed);
-}
-
-void put_no_report(std::string& out, uint32_t index, std::string_view why) {
-    out += 'N';
-    put32(out, index);
-    put_text(out, why);
-}
-
-void put_alive(std::string& out) { out += 'K'; }
-void put_end(std::string& out) { out += 'E'; }
 void put_stop(std::string& out) { out += 'Z'; }
 void put_working(std::string& out) { out += 'A'; }
 
@@ -197,11 +157,6 @@ bool Reader::text(std::string& value, uint32_t limit) {
     if (!u32(n) || n > limit) return false;
     value.resize(n);
     return read(value.data(), n);
-}
-
-bool Reader::magic(const char (&want)[8]) {
-    char got[8];
-    return read(got, 8) && std::memcmp(got, want, 8) == 0;
 }
 
 bool Reader::copy(int out, uint64_t size, int& out_error) {

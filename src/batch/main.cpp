@@ -91,7 +91,7 @@ bool count_of(const std::string& text, unsigned most, unsigned& value) {
 }
 
 // The options before FOLDER and REPORTS; the index of FOLDER, or minus the exit status of a
-// mode that ends here (--help, --version, --serve, --watch-ssh, a usage error).
+// mode that ends here (--help, --version, a host's or a task's side, a usage error).
 int parse_options(int argc, char** argv, vorn::batch::Options& options) {
     std::string jobs;
     std::string timeout;
@@ -119,11 +119,7 @@ int parse_options(int argc, char** argv, vorn::batch::Options& options) {
         }
         if (arg == "-h" || arg == "--help") return -print(std::string(kUsage) + "\n\n" + kHelp);
         if (arg == "--version") return -print(std::string(kName) + " " VORN_VERSION "\n");
-        if (arg == "--serve") {
-            return -(argc != 2 ? usage_error("--serve takes no other argument")
-                               : vorn::batch::serve_chunk());
-        }
-        if (arg == "--watch-ssh") return -vorn::batch::watch_ssh(argc, argv);
+        if (arg == "--serve-ship") return -vorn::batch::serve_ship(argc, argv);
         if (arg == "--serve-shared") return -vorn::batch::serve_shared(argc, argv);
         if (arg == "--slurm-task") return -vorn::batch::slurm_task(argc, argv);
         if (arg == "--slurm") {

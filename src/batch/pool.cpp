@@ -262,9 +262,19 @@ void Pool::start(Worker& worker) {
         worker.start_error = sys::make_pipe(jobs_read, jobs_write);
         if (worker.start_error == 0)
             worker.start_error = sys::make_pipe(results_read, results_write);
-        // Out of the terminal's process group: an interrupt stops the host in order, through
-        // its jobs' stream, rather than killing its ssh.
-        if (worker.start_error == 0) {
+        if (worker.start_error == 0 && worker.remote->run) {
+            worker.start_error = worker.child.fork_to([&] {
+                for (const Worker& other : workers_) {
+                    if (other.to.ok()) close(other.to.get());
+                    if (other.from.ok()) close(other.from.get());
+                }
+                close(jobs_write.get());
+                close(results_read.get());
+                worker.remote->run(jobs_read.get(), results_write.get());
+            });
+        } else if (worker.start_error == 0) {
+            // Out of the terminal's process group: an interrupt stops the host in order,
+            // through its jobs' stream, rather than killing its ssh.
             worker.start_error = worker.child.spawn(worker.remote->argv,
                                                     jobs_read.get(),
                                                     results_write.get(),

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <csignal>
 
+#include <cstdlib>
 #include <deque>
 #include <optional>
 
@@ -14,6 +16,9 @@ namespace vorn::batch {
 namespace {
 
 constexpr int64_t kAliveMs = 1000;
+// A host's workers take their jobs as this machine's would.
+constexpr std::size_t kRelayDepth = 256;
+constexpr std::size_t kRelayAhead = 16384;
 
 // The side of a batch on shared storage: jobs to publish come in on standard input, run
 // in this host's workers, which put the reports straight into REPORTS, and are answered in the
@@ -51,12 +56,15 @@ public:
     bool idle() const { return answers_.empty(); }
     // What is ready goes out; a keep-alive when nothing went for a second.
     bool send() {
+        // After a write that failed, the stream may stand cut in the middle of a record:
+        // nothing more may follow it, or the other side would read it out of step.
+        if (cut_) return false;
         if (out_.empty() && (!keep_alive_ || sys::now_ms() - sent_ms_ < kAliveMs)) return true;
         if (out_.empty()) codec::put_working(out_);
-        const bool ok = sys::write_all(out_fd_, out_) == 0;
+        cut_ = sys::write_all(out_fd_, out_) != 0;
         out_.clear();
         sent_ms_ = sys::now_ms();
-        return ok;
+        return !cut_;
     }
 
 private:
@@ -71,6 +79,7 @@ private:
     Pool& pool_;
     int out_fd_;
     bool keep_alive_;
+    bool cut_ = false;
     std::deque<std::optional<Result>> answers_;  // from job `first_` on
     std::size_t first_ = 0;
     std::string out_;
@@ -162,6 +171,31 @@ bool relay_jobs(Pool& pool, int in_fd, int out, bool keep_alive,
         if (!relay.idle()) relay.leave_the_rest();
     }
     return relay.send() && !broken && !failed;
+}
+
+int serve_shared(int argc, char** argv) {
+    // argv: vorn-batch --serve-shared FOLDER REPORTS NAME JOBS LEVEL
+    if (argc != 7) {
+        say("--serve-shared: FOLDER REPORTS NAME JOBS LEVEL wanted");
+        return 2;
+    }
+    sys::arm_faults("VORN_BATCH_SERVE_FAULT");
+    signal(SIGPIPE, SIG_IGN);
+    // The controller ends this in order, through the stream of jobs; the terminal's interrupt
+    // is its to handle.
+    signal(SIGINT, SIG_IGN);
+    SharedPlaces places;
+    if (!places.open(argv[2], argv[3], argv[4])) {
+        say("--serve-shared: " + places.why);
+        return 1;
+    }
+    const unsigned jobs = static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10));
+    Pool pool(places.places(std::atoi(argv[6])),
+              jobs != 0 ? jobs : sys::processors(),
+              {},
+              kRelayDepth,
+              kRelayAhead);
+    return relay_jobs(pool, 0, 1, true, nullptr) ? 0 : 1;
 }
 
 }  // namespace vorn::batch

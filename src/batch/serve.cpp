@@ -1,18 +1,22 @@
-// The host's side of a chunk (`vorn-batch --serve`): the images of the chunk into a private
-// folder, the workers over it, each report back as it is made. Something is sent at least once
-// a second, so that the controller can tell a host at work from a host that stands still.
+// The host's side of a batch whose images are shipped (`vorn-batch --serve-ship JOBS LEVEL`):
+// each image comes on standard input into a private folder, the host's workers make its report
+// there, and the report goes back on standard output, in the order of the images, as soon as it
+// and those before it are made. Something goes out at least once a second, so that the
+// controller can tell a host at work from one that stands still. Images come by their order
+// alone: a host sees no name of FOLDER.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 #include <csignal>
 
 #include <cstdlib>
+#include <deque>
+#include <optional>
 
 #include "batch/batch.hpp"
 #include "batch/codec.hpp"
 #include "batch/messages.hpp"
 #include "batch/pool.hpp"
-#include "batch/relay.hpp"
 #include "batch/sys.hpp"
 
 namespace vorn::batch {
@@ -20,199 +24,217 @@ namespace {
 
 constexpr const char* kPrefix = "vorn-batch-serve";
 constexpr int64_t kAliveMs = 1000;
-// A host's workers take their jobs as this machine's would.
-constexpr std::size_t kRelayDepth = 256;
-constexpr std::size_t kRelayAhead = 16384;
+constexpr std::size_t kDepth = 256;
+constexpr std::size_t kAhead = 16384;
 
 volatile sig_atomic_t serve_caught = 0;
 void on_serve_signal(int signo) { serve_caught = signo; }
 
 // Appended, not prefixed: g++ 12 warns of a false overlap in "i" + std::to_string().
-std::string numbered(char kind, uint32_t index) {
+std::string numbered(char kind, std::size_t index) {
     std::string name(1, kind);
     name += std::to_string(index);
     return name;
 }
-std::string image_name(uint32_t index) { return numbered('i', index); }
-std::string report_name(uint32_t index) { return numbered('r', index); }
 
-class Reply {
+bool readable(int fd) {
+    pollfd ready{fd, POLLIN, 0};
+    return poll(&ready, 1, 0) > 0;
+}
+
+class Server {
 public:
-    bool send(std::string& record) {
-        const bool ok = sys::write_all(1, record) == 0;
-        record.clear();
-        last_ms_ = sys::now_ms();
-        return ok;
-    }
-    // A keep-alive when nothing went out for a second.
-    bool alive() {
-        if (sys::now_ms() - last_ms_ < kAliveMs) return true;
-        std::string record;
-        codec::put_alive(record);
-        return send(record);
-    }
-    // A report: its head, the bytes of its file, what vorn said.
-    bool report(int folder, uint32_t index, const Result& result) {
-        std::string record;
-        codec::put_report_head(
-            record, index, static_cast<uint32_t>(result.code), result.size, result.compressed);
-        if (!send(record)) return false;
-        int error = 0;
-        const sys::Fd fd = sys::open_at(folder, report_name(index), O_RDONLY, error);
-        if (!fd.ok()) return false;  // the stream cannot be kept whole: the chunk fails
-        char piece[1 << 16];
-        for (uint64_t left = result.compressed != 0 ? result.compressed : result.size; left > 0;) {
-            const ssize_t n = sys::read_some(fd.get(), piece, sizeof piece);
-            if (n <= 0) return false;
-            const auto take =
-                static_cast<std::size_t>(std::min<uint64_t>(left, static_cast<uint64_t>(n)));
-            if (sys::write_all(1, piece, take) != 0) return false;
-            left -= take;
+    Server(const sys::PrivateFolder& folder, Pool& pool) : folder_(folder), pool_(pool) {}
+
+    // The records that came, while they come: false at the input's end, a stop, or a stream
+    // that is no stream of this kind (`broken`).
+    bool take(codec::Reader& in, bool& stop, bool& broken);
+    void done(std::size_t id, Result&& result) { answers_[id - first_] = std::move(result); }
+    // Those that will not be answered now (a stop): left, so that the order holds.
+    void leave_the_rest() {
+        for (auto& answer : answers_) {
+            if (answer.has_value()) continue;
+            answer = Result{};
+            answer->left = true;
         }
-        codec::put_text(record, result.message);
-        return send(record);
     }
+    bool idle() const { return answers_.empty(); }
+    // The answers ready, in order, each report's bytes after its record; a keep-alive when
+    // nothing went for a second. False when the output fails.
+    bool send();
 
 private:
-    int64_t last_ms_ = 0;
+    bool send_report(std::size_t id, const Result& result);
+
+    const sys::PrivateFolder& folder_;
+    Pool& pool_;
+    std::deque<std::optional<Result>> answers_;  // from image `first_` on
+    std::size_t first_ = 0;
+    int64_t sent_ms_ = 0;
+    bool cut_ = false;
 };
 
-// The images of the chunk into `folder`; false when the stream is cut or the reply cannot go.
-bool receive(codec::Reader& in, int folder, Reply& reply, std::vector<uint32_t>& images) {
-    std::string record;
-    for (;;) {
-        unsigned char tag = 0;
-        uint32_t index = 0;
-        if (!in.u8(tag) || serve_caught != 0) return false;
-        if (tag == 'E') return true;
-        if (!in.u32(index)) return false;
-        if (tag == 'X') {
-            std::string why;
-            if (!in.text(why)) return false;
-            codec::put_no_report(record, index, why);
-            if (!reply.send(record)) return false;
+bool Server::take(codec::Reader& in, bool& stop, bool& broken) {
+    while (in.buffered() || readable(0)) {
+        const int tag = in.peek();
+        if (tag < 0 || tag == 'Z') {
+            stop = tag == 'Z';
+            return false;
+        }
+        unsigned char kind = 0;
+        in.u8(kind);
+        const std::size_t id = first_ + answers_.size();
+        answers_.emplace_back();
+        if (kind == 'E') {
+            // Answered by the controller itself (the report stands, no image): echoed in turn.
+            Result result;
+            if (!in.result(result)) {
+                broken = true;
+                return false;
+            }
+            answers_.back() = std::move(result);
             continue;
         }
-        uint64_t size = 0;
-        if (tag != 'I' || !in.u64(size) || size > codec::kMaxImage) return false;
+        if (kind != 'B') {
+            broken = true;
+            return false;
+        }
         int error = 0;
         const sys::Fd fd =
-            sys::open_at(folder, image_name(index), O_WRONLY | O_CREAT | O_EXCL, error, 0600);
-        if (!in.copy(fd.get(), size, error)) return false;
+            sys::open_at(folder_.fd(), numbered('i', id), O_WRONLY | O_CREAT | O_EXCL, error, 0600);
+        // Its pieces, each with its length, up to an empty one.
+        uint64_t size = 0;
+        for (uint32_t piece = 1; piece != 0;) {
+            if (!in.u32(piece) || size + piece > codec::kMaxImage ||
+                !in.copy(fd.get(), piece, error)) {
+                broken = true;  // cut in the middle of an image
+                return false;
+            }
+            size += piece;
+        }
         if (error != 0) {
-            unlinkat(folder, image_name(index).c_str(), 0);
-            codec::put_no_report(
-                record, index, "cannot keep the image on the host: " + reason(error));
-            if (!reply.send(record)) return false;
+            unlinkat(folder_.fd(), numbered('i', id).c_str(), 0);
+            answers_.back() =
+                codec::no_report("cannot keep the image on the host: " + reason(error), error);
             continue;
         }
-        images.push_back(index);
-        if (!reply.alive()) return false;
+        pool_.give(id, {numbered('i', id), numbered('r', id), size, 0, {}});
     }
+    return true;
 }
 
-// On this machine (GNU parallel's ":"), the controller's lifeline: readable, or hung up, once
-// the controller has died. -1 on a host, where ssh's end of the session says as much.
-int lifeline() {
-    const char* text = std::getenv("VORN_BATCH_LIFELINE");
-    if (text == nullptr) return -1;
-    const int fd = std::atoi(text);
-    return fd > 2 && fcntl(fd, F_GETFD) >= 0 ? fd : -1;
-}
-
-bool controller_died(int fd) {
-    pollfd ready{fd, POLLIN, 0};
-    return fd >= 0 && poll(&ready, 1, 0) > 0;
-}
-
-int serve(const sys::PrivateFolder& folder) {
-    const int watched = lifeline();
-    codec::Reader in(0);
-    uint32_t chunk = 0;
-    unsigned char level = 0;
-    if (!in.magic(codec::kRequestMagic) || !in.u32(chunk) || !in.u8(level)) {
-        say("--serve: not a chunk stream on standard input");
-        return 1;
-    }
-    Reply reply;
+bool Server::send_report(std::size_t id, const Result& result) {
     std::string record;
-    codec::put_reply_head(record, chunk);
-    if (!reply.send(record)) return 1;
-    std::vector<uint32_t> images;
-    if (!receive(in, folder.fd(), reply, images)) return 1;
+    codec::put_result(record, result);
+    if (sys::write_all(1, record) != 0) return false;
+    int error = 0;
+    const sys::Fd fd = sys::open_at(folder_.fd(), numbered('r', id), O_RDONLY, error);
+    if (!fd.ok()) return false;  // the stream cannot be kept whole
+    char piece[1 << 16];
+    for (uint64_t left = result.compressed != 0 ? result.compressed : result.size; left > 0;) {
+        const ssize_t n = sys::read_some(fd.get(), piece, sizeof piece);
+        if (n <= 0) return false;
+        const auto take =
+            static_cast<std::size_t>(std::min<uint64_t>(left, static_cast<uint64_t>(n)));
+        if (sys::write_all(1, piece, take) != 0) return false;
+        left -= take;
+    }
+    return true;
+}
 
-    bool out_failed = false;
-    {
-        Pool pool({folder.fd(), folder.fd(), -1, level}, 1, {});
-        std::size_t next = 0;
-        const auto done = [&](std::size_t i, Result&& result) {
-            const uint32_t index = images[i];
-            if (result.made) {
-                out_failed = out_failed || !reply.report(folder.fd(), index, result);
-            } else {
-                codec::put_no_report(record, index, result.message);
-                out_failed = out_failed || !reply.send(record);
-            }
-            unlinkat(folder.fd(), report_name(index).c_str(), 0);
-            unlinkat(folder.fd(), image_name(index).c_str(), 0);
-        };
-        while (!out_failed && serve_caught == 0 && !controller_died(watched)) {
-            while (next < images.size() && pool.room() > 0) {
-                pool.give(next, {image_name(images[next]), report_name(images[next]), 0, 0, {}});
-                ++next;
-            }
-            if (pool.busy() == 0) break;
-            pool.wait(static_cast<int>(kAliveMs), watched, done);
-            out_failed = out_failed || !reply.alive();
+bool Server::send() {
+    // After a write that failed, the stream may stand cut in the middle of a report: nothing
+    // more may follow it, or the controller would read what follows as the report's bytes.
+    if (cut_) return false;
+    bool sent = false;
+    while (!answers_.empty() && answers_.front().has_value()) {
+        const Result& result = *answers_.front();
+        bool ok = true;
+        if (result.made) {
+            ok = send_report(first_, result);
+        } else {
+            std::string record;
+            codec::put_result(record, result);
+            ok = sys::write_all(1, record) == 0;
+        }
+        unlinkat(folder_.fd(), numbered('r', first_).c_str(), 0);
+        unlinkat(folder_.fd(), numbered('i', first_).c_str(), 0);
+        answers_.pop_front();
+        ++first_;
+        if (!ok) {
+            cut_ = true;
+            return false;
+        }
+        sent = true;
+    }
+    if (!sent && sys::now_ms() - sent_ms_ >= kAliveMs) {
+        std::string record;
+        codec::put_working(record);
+        if (sys::write_all(1, record) != 0) {
+            cut_ = true;
+            return false;
+        }
+        sent = true;
+    }
+    if (sent) sent_ms_ = sys::now_ms();
+    return true;
+}
+
+int serve(const sys::PrivateFolder& folder, unsigned jobs, int level) {
+    Pool pool({folder.fd(), folder.fd(), -1, level}, jobs, {}, kDepth, kAhead);
+    Server server(folder, pool);
+    codec::Reader in(0);
+    bool open = true;
+    bool stop = false;
+    bool broken = false;
+    bool failed = false;
+    const auto done = [&](std::size_t id, Result&& result) { server.done(id, std::move(result)); };
+    while (serve_caught == 0) {
+        if (open) open = server.take(in, stop, broken);
+        if (stop || broken || (!open && server.idle())) break;
+        if (pool.busy() > 0) {
+            pool.wait(static_cast<int>(kAliveMs), open ? 0 : -1, done);
+        } else {
+            pollfd ready{0, POLLIN, 0};
+            poll(&ready, 1, static_cast<int>(kAliveMs));
+        }
+        if (!server.send()) {
+            failed = true;  // the controller is gone: the reports in hand, and no more
+            break;
         }
     }
-    if (out_failed || serve_caught != 0 || controller_died(watched)) return 1;
-    codec::put_end(record);
-    return reply.send(record) ? 0 : 1;
+    if (stop || failed || serve_caught != 0) {
+        pool.stop(done);
+        server.leave_the_rest();
+    }
+    return server.send() && !broken && !failed && serve_caught == 0 ? 0 : 1;
 }
 
 }  // namespace
 
-int serve_shared(int argc, char** argv) {
-    // argv: vorn-batch --serve-shared FOLDER REPORTS NAME JOBS LEVEL
-    if (argc != 7) {
-        say("--serve-shared: FOLDER REPORTS NAME JOBS LEVEL wanted");
+int serve_ship(int argc, char** argv) {
+    // argv: vorn-batch --serve-ship JOBS LEVEL
+    if (argc != 4) {
+        say("--serve-ship: JOBS LEVEL wanted");
         return 2;
     }
-    signal(SIGPIPE, SIG_IGN);
-    // The controller ends this in order, through the stream of jobs; the terminal's interrupt
-    // is its to handle.
-    signal(SIGINT, SIG_IGN);
-    SharedPlaces places;
-    if (!places.open(argv[2], argv[3], argv[4])) {
-        say("--serve-shared: " + places.why);
-        return 1;
-    }
-    const unsigned jobs = static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10));
-    Pool pool(places.places(std::atoi(argv[6])),
-              jobs != 0 ? jobs : sys::processors(),
-              {},
-              kRelayDepth,
-              kRelayAhead);
-    return relay_jobs(pool, 0, 1, true, nullptr) ? 0 : 1;
-}
-
-int serve_chunk() {
     sys::arm_faults("VORN_BATCH_SERVE_FAULT");
     struct sigaction action {};
     action.sa_handler = on_serve_signal;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
+    // The controller ends this in order, through the stream of images.
+    signal(SIGINT, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
     // The folders of serves that were killed go first: no sample stays on a host.
     const sys::PrivateFolder folder(kPrefix);
     if (!folder.ok()) {
-        say("--serve: cannot make a private folder: " + reason(folder.error()));
+        say("--serve-ship: cannot make a private folder: " + reason(folder.error()));
         return 1;
     }
-    return serve(folder);
+    const unsigned jobs = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
+    return serve(folder, jobs != 0 ? jobs : sys::processors(), std::atoi(argv[3]));
 }
 
 }  // namespace vorn::batch

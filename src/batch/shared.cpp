@@ -88,10 +88,12 @@ int run_shared(Batch& batch, const std::vector<Host>& hosts, const sys::PrivateF
         logs.push_back(sys::open_at(
             tmp.fd(), ssh_log_name(hosts[i].address), O_WRONLY | O_CREAT | O_APPEND, error, 0600));
         const Host* host = &hosts[i];
-        remotes.push_back({{"/bin/sh", "-c", on_host(hosts, i, tmp, command)},
-                           host->login,
-                           logs.back().get(),
-                           [&tmp, host] { return last_words(tmp, *host); }});
+        Remote remote;
+        remote.argv = {"/bin/sh", "-c", on_host(hosts, i, tmp, command)};
+        remote.name = host->login;
+        remote.log = logs.back().get();
+        remote.last_words = [&tmp, host] { return last_words(tmp, *host); };
+        remotes.push_back(std::move(remote));
         used.push_back(i);
     }
     std::size_t lost = 0;

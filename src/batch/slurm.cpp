@@ -17,8 +17,8 @@
 #include "batch/codec.hpp"
 #include "batch/controller.hpp"
 #include "batch/messages.hpp"
-#include "batch/parallel.hpp"
 #include "batch/relay.hpp"
+#include "batch/ssh.hpp"
 #include "batch/store.hpp"
 
 namespace vorn::batch {

@@ -15,8 +15,7 @@
 #include "batch/controller.hpp"
 #include "batch/find.hpp"
 #include "batch/messages.hpp"
-#include "batch/parallel.hpp"
-#include "batch/round.hpp"
+#include "batch/ssh.hpp"
 #include "batch/store.hpp"
 
 namespace vorn::batch {
@@ -40,11 +39,6 @@ public:
 private:
     fs::path path_;
 };
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 TEST(HostsFile, ReadsLoginsAndRefusesWhatIsNoLogin) {
     struct Case {
@@ -80,25 +74,6 @@ TEST(HostsFile, ReadsLoginsAndRefusesWhatIsNoLogin) {
             EXPECT_NE(why.find(c.why), std::string::npos) << c.text << " said: " << why;
         }
     }
-}
-
-TEST(JobLog, FailedJobsByChunkWithTheirLogin) {
-    const std::string head =
-        "Seq\tHost\tStarttime\tJobRuntime\tSend\tReceive\tExitval\tSignal\tCommand\n";
-    struct Case {
-        std::string rows;
-        std::map<std::size_t, std::string> failed;
-    };
-    const Case cases[] = {
-        {"1\th1\t1.0\t0.1\t6\t0\t0\t0\tcmd\n", {}},
-        {"1\th1\t1.0\t0.1\t6\t0\t255\t0\tcmd\n2\th2\t1.0\t0.1\t6\t0\t0\t0\tcmd\n", {{0, "h1"}}},
-        {"3\th2\t1.0\t0.1\t6\t0\t0\t15\tcmd\n", {{2, "h2"}}},
-        // A row still being written, and rows that are no rows, count for nothing.
-        {"1\th1\t1.0\t0.1\t6\t0\t1\t0\tcm", {}},
-        {"x\th1\t1.0\t0.1\t6\t0\t1\t0\tcmd\n0\th1\t\t\t\t\t1\t0\tcmd\n1\th1\t1\n", {}},
-    };
-    for (const Case& c : cases) EXPECT_EQ(failed_jobs(head + c.rows), c.failed) << c.rows;
-    EXPECT_TRUE(failed_jobs("").empty());
 }
 
 TEST(IndexLine, WrittenAndReadBack) {
@@ -263,56 +238,6 @@ TEST(Store, FoldsAnUnsortedIndexAndAJournal) {
         EXPECT_EQ(entry.code, 1);
         EXPECT_EQ(entry.size, 7u);
         EXPECT_EQ(store.gone(true), 1u);  // a.exe; c.exe has no report
-    }
-}
-
-// A host's reply to a chunk of two images, a report and a refusal, cut after every byte: a
-// report is published only when its record came whole, and what did not come goes out again.
-TEST(ReplyStream, CutAtEveryByteNeverPublishesAReport) {
-    const Scratch scratch;
-    fs::create_directories(scratch.path() / "in");
-    scratch.write("in/a.exe", "MZ one");
-    scratch.write("in/b.exe", "MZ two");
-    const std::string report = "the report of a.exe\n";
-    std::string reply;
-    codec::put_reply_head(reply, 0);
-    codec::put_alive(reply);
-    codec::put_report_head(reply, 0, 0, report.size(), 0);
-    reply += report;
-    codec::put_text(reply, "");
-    const std::size_t report_end = reply.size();
-    codec::put_no_report(reply, 1, "cannot keep the image on the host: No space left on device");
-    const std::size_t refusal_end = reply.size();
-    codec::put_end(reply);
-
-    for (std::size_t cut = 0; cut <= reply.size(); ++cut) {
-        const fs::path reports = scratch.path() / ("r" + std::to_string(cut));
-        Options options;
-        options.folder = (scratch.path() / "in").string();
-        options.reports = reports.string();
-        options.message_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        Batch batch(options);
-        int status = 0;
-        ASSERT_TRUE(batch.begin(status));
-        batch.collect();
-        ASSERT_EQ(batch.todo().size(), 2u);
-        const std::vector<Chunk> chunks = make_chunks(batch.todo(), batch.images(), 2, 1 << 20);
-        Round round(batch, chunks);
-        scratch.write("reply.par", reply.substr(0, cut));
-        int dir = open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        round.take(dir, "reply.par");
-        close(dir);
-        std::vector<bool> missed;
-        const std::vector<std::size_t> left = round.missing(missed);
-        const bool published = fs::exists(reports / "a.exe.txt");
-        EXPECT_EQ(published, cut >= report_end) << "cut at " << cut;
-        if (published) {
-            EXPECT_EQ(read_file(reports / "a.exe.txt"), report);
-        }
-        EXPECT_EQ(left.size(), cut >= refusal_end ? 0u : cut >= report_end ? 1u : 2u) << cut;
-        EXPECT_TRUE(fs::is_empty(reports / ".vorn-batch-tmp")) << "cut at " << cut;
-        EXPECT_FALSE(fs::exists(scratch.path() / "reply.par"));
-        close(options.message_fd);
     }
 }
 

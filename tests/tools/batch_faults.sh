@@ -1,21 +1,18 @@
 #!/usr/bin/env bash
-# batch_faults.sh VORN VORN_BATCH_FAULTS [local|hosts|serve]: every fork, pipe, open, write and
-# rename of vorn-batch fails in turn, one a run (the test build's VORN_BATCH_FAULT=N; `serve`:
-# the host side's, VORN_BATCH_SERVE_FAULT=N, over GNU parallel's ":", this machine). Each run
+# batch_faults.sh VORN VORN_BATCH_FAULTS [local|hosts|serve|relay]: every fork, pipe, open, write
+# and rename of vorn-batch fails in turn, one a run (the test build's VORN_BATCH_FAULT=N; `serve`
+# and `relay`: the host side's, VORN_BATCH_SERVE_FAULT=N, with the images shipped and on shared
+# storage; over the hosts file's ":", this machine). Each run
 # ends with its reason on standard error and a non-zero exit, or with every report made; no
 # report stands that differs from vorn's; nothing is left in the temporary folder; and no
 # process but the batch's own children is signalled (a bystander of the same user lives on).
-# The series ends at the first N that no call reaches. Exit 77 where GNU parallel is missing.
+# The series ends at the first N that no call reaches.
 set -euo pipefail
 export LC_ALL=C
 root=$(cd "$(dirname "$0")/../.." && pwd)
 vorn=$(realpath "$1")
 batch=$(realpath "$2")
 mode=${3:-local}
-if [ "$mode" != local ] && ! command -v parallel >/dev/null; then
-    echo "SKIP: batch_faults $mode needs GNU parallel (package parallel)"
-    exit 77
-fi
 work=$(mktemp -d)
 bystander=
 trap '[ -z "$bystander" ] || kill "$bystander" 2>/dev/null; rm -rf "$work"' EXIT
@@ -34,14 +31,15 @@ for image in "$in/hello.exe" "$in/sub/ordinals.dll" "$in/sub/tiny.sys"; do
 done
 mv "$in"/*.want "$in"/sub/*.want "$work/" 2>/dev/null || true
 printf '2/:\n' >"$work/hosts"
-export TMPDIR=$work/tmp VORN_BATCH_REMOTE=$batch VORN_BATCH_CHUNK_IMAGES=1
+export TMPDIR=$work/tmp VORN_BATCH_REMOTE=$batch
 
 sleep 600 &
 bystander=$!
 variable=VORN_BATCH_FAULT
-[ "$mode" = serve ] && variable=VORN_BATCH_SERVE_FAULT
+[ "$mode" = serve ] || [ "$mode" = relay ] && variable=VORN_BATCH_SERVE_FAULT
 args=()
 [ "$mode" = local ] || args=(--hosts "$work/hosts")
+[ "$mode" != serve ] || args+=(--ship)
 
 n=0
 while :; do

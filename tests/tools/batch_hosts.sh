@@ -8,7 +8,7 @@
 # share this machine's disk) and with the images shipped (--ship). A host that cannot run
 # vorn-batch stops the batch first.
 #
-# Nothing outside the test's folder is read or written: the controller (GNU parallel, ssh) runs
+# Nothing outside the test's folder is read or written: the controller (its ssh) runs
 # with a HOME of its own, and each host's sessions start in a home of their own, so the first
 # run on a machine is judged like any later one. The sshds are stopped at the end.
 set -euo pipefail
@@ -16,7 +16,7 @@ export LC_ALL=C
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 vorn="$(realpath "$1")"
 batch="$(realpath "$2")"
-for tool in ssh ssh-keygen parallel python3; do
+for tool in ssh ssh-keygen python3; do
     command -v "$tool" >/dev/null || { echo "batch_hosts: no $tool" >&2; exit 1; }
 done
 # shellcheck source=ssh_hosts.sh
@@ -33,7 +33,7 @@ hosts=(host-a host-b host-c)
 ssh_hosts_start "$work" "${hosts[@]}"
 printf '2/host-a\n2/host-b\n2/host-c\n' >"$work/hosts"
 export VORN_BATCH_REMOTE="$batch"
-# The controller's own temporary folder (GNU parallel's reply files), to look for leftovers.
+# The controller's own temporary folder (its private folder), to look for leftovers.
 mkdir "$work/controller-tmp"
 export TMPDIR="$work/controller-tmp"
 
@@ -81,14 +81,14 @@ chmod +x "$work/slow-remote"
 for mode in shared ship; do
     case $mode in
     shared) victim=host-c tail=', 0 hosts lost' lost_tail=', 1 host lost' ;;
-    ship) victim=host-b tail=', 0 chunks retried' lost_tail=', [1-9][0-9]* chunks retried ([1-9][0-9]* failed on host-b)' ;;
+    ship) victim=host-b tail=', 0 hosts lost' lost_tail=', 1 host lost' ;;
     esac
     live=()
     for host in "${hosts[@]}"; do [ -z "${ssh_hosts_pid[$host]:-}" ] || live+=("$host"); done
     printf '2/%s\n' "${live[@]}" >"$work/hosts.$mode"  # a host killed before is none of these
     : >"$work/logins"
     rm -rf "$work/reports" "$work/many-reports"
-    VORN_BATCH_CHUNK_IMAGES=4 "$batch" "--$mode" --hosts "$work/hosts.$mode" "$in" "$work/reports" \
+    "$batch" "--$mode" --hosts "$work/hosts.$mode" "$in" "$work/reports" \
         >"$work/summary" 2>"$work/err" || fail "$mode: exit $?: $(cat "$work/summary" "$work/err")"
     [ ! -s "$work/err" ] || fail "$mode: messages on a run that succeeded: $(cat "$work/err")"
     grep -qx "vorn-batch: 29 images, 29 reports, 2 ended with exit 1, 0 with exit 255, 0 skipped, 1 symbolic links not followed, 0 unreadable, 0 reports of images gone$tail" \
@@ -103,7 +103,7 @@ for mode in shared ship; do
         compared=$((compared + 1))
     done < <(find "$in" -type f -print0)
     [ "$compared" -eq 29 ] || fail "$mode: $compared reports compared, not 29"
-    # One login for the version, and one for the host's session or for each chunk: every host
+    # One login for the version, and one for the host's session: every host
     # took some.
     for host in "${live[@]}"; do
         [ "$(grep -cx "$host" "$work/logins")" -ge 2 ] || fail "$mode: nothing went to $host: $(cut -d" " -f1 "$work/logins" | sort | uniq -c)"
@@ -121,7 +121,7 @@ for mode in shared ship; do
     # before its workers start, holding its first jobs, and is killed then.
     remote=$batch
     [ "$mode" = ship ] || remote=$work/slow-remote
-    VORN_BATCH_REMOTE=$remote VORN_BATCH_CHUNK_IMAGES=2 "$batch" "--$mode" --jobs 1 \
+    VORN_BATCH_REMOTE=$remote "$batch" "--$mode" --jobs 1 \
         --hosts "$work/hosts.$mode" "$many" "$work/many-reports" >"$work/summary" 2>"$work/err" &
     pid=$!
     for _ in $(seq 300); do

@@ -1,15 +1,13 @@
 #!/usr/bin/env bash
-# batch_hosts_here.sh VORN VORN_BATCH: the whole --hosts path, shared (the workers of this machine
-# write into REPORTS) and shipped (GNU parallel, the chunk stream,
-# `vorn-batch --serve`, the replies, the rounds) over a hosts file of "2/:", GNU parallel's name
-# for this machine, so no ssh: every report and every index line as a local run makes them,
-# nothing left in TMPDIR, and a re-run skips every image. Exit 77 where GNU parallel is missing.
+# batch_hosts_here.sh VORN VORN_BATCH: the whole --hosts path, shared (`vorn-batch --serve-shared`,
+# whose workers write into REPORTS) and shipped (`vorn-batch --serve-ship`, the images out and the
+# reports back), over a hosts file of "2/:", this machine, so no ssh: every report and every
+# index line as a local run makes them, nothing left in TMPDIR, and a re-run skips every image.
 set -euo pipefail
 export LC_ALL=C
 root=$(cd "$(dirname "$0")/../.." && pwd)
 vorn=$(realpath "$1")
 batch=$(realpath "$2")
-command -v parallel >/dev/null || { echo "SKIP: no GNU parallel (package parallel)"; exit 77; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() {
@@ -34,14 +32,14 @@ export TMPDIR=$work/tmp VORN_BATCH_REMOTE=$batch
 "$batch" "$in" "$work/local" >/dev/null 2>&1 || fail "the local run: exit $?"
 "$batch" --compress "$in" "$work/local-z" >/dev/null 2>&1 || fail "the local run, compressed: exit $?"
 # This machine sees FOLDER and REPORTS as itself: by default its workers write into REPORTS; with
-# --ship the images go through the chunk stream and the reports come back.
+# --ship the images go to the host's session and the reports come back.
 for mode in shared ship; do
     case $mode in
     shared) tail='0 hosts lost' ;;
-    ship) tail='0 chunks retried' ;;
+    ship) tail='0 hosts lost' ;;
     esac
     rm -rf "$work/reports"
-    VORN_BATCH_CHUNK_IMAGES=3 "$batch" "--$mode" --hosts "$work/hosts" "$in" "$work/reports" \
+    "$batch" "--$mode" --hosts "$work/hosts" "$in" "$work/reports" \
         >"$work/summary" 2>"$work/err" || fail "$mode: exit $?: $(cat "$work/summary" "$work/err")"
     [ ! -s "$work/err" ] || fail "$mode: messages on a run that succeeded: $(cat "$work/err")"
     grep -qx "vorn-batch: 16 images, 16 reports, 1 ended with exit 1, 0 with exit 255, 0 skipped, 0 symbolic links not followed, 0 unreadable, 0 reports of images gone, $tail" \
@@ -56,7 +54,7 @@ for mode in shared ship; do
     # Compressed where they are made, on the host: the same frames as a local run's, kept as
     # they came.
     rm -rf "$work/reports"
-    VORN_BATCH_CHUNK_IMAGES=3 "$batch" "--$mode" --compress --hosts "$work/hosts" "$in" "$work/reports" \
+    "$batch" "--$mode" --compress --hosts "$work/hosts" "$in" "$work/reports" \
         >"$work/summary" 2>&1 || fail "$mode --compress: exit $?: $(cat "$work/summary")"
     diff -r "$work/local-z" "$work/reports" >&2 || fail "$mode --compress: the reports differ from a local run's"
 done
@@ -80,6 +78,7 @@ while [ "$#" -gt 0 ]; do
     esac
 done
 [ "${1:-}" != -- ] || shift
+printf '%s\n' "$*" >>"${0%-ssh}.log"
 exec /bin/sh -c "$(printf '%s' "$*" | sed 's/\.vorn-batch-probe\./&elsewhere-/')"
 EOF
 chmod +x "$work/elsewhere-ssh"
@@ -94,6 +93,8 @@ grep -qx "vorn-batch: $work/elsewhere-ssh elsewhere: does not see $work/blind-re
 # Without --shared, the same hosts get the images shipped.
 "$batch" --hosts "$work/hosts-elsewhere" "$in" "$work/blind-reports" >"$work/summary" 2>&1 ||
     fail "a host elsewhere: exit $?: $(cat "$work/summary")"
-grep -q ', 0 chunks retried$' "$work/summary" || fail "a host elsewhere: not shipped: $(cat "$work/summary")"
+grep -q ', 0 hosts lost$' "$work/summary" && grep -q -- '--serve-ship' "$work/elsewhere.log" &&
+    ! grep -q -- '--serve-shared' "$work/elsewhere.log" ||
+    fail "a host elsewhere: not shipped: $(cat "$work/summary" "$work/elsewhere.log")"
 diff -r -x index.tsv "$work/local" "$work/blind-reports" >&2 || fail "a host elsewhere: the reports differ"
-echo "batch_hosts_here: 16 reports over GNU parallel's ':', shared and shipped, equal a local run's"
+echo "batch_hosts_here: 16 reports over the hosts file's ':', shared and shipped, equal a local run's"

@@ -8,7 +8,7 @@
 #   first contact   known_hosts empty, StrictHostKeyChecking accept-new and ssh's warnings on
 #   silent host     a listener that takes the TCP connection and never says a word
 #   gone host       an sshd stopped: connection refused
-#   frozen host     one host's `vorn-batch --serve` stopped (SIGSTOP) mid-run, --host-timeout 3
+#   frozen host     one host's session stopped (SIGSTOP) mid-run, --host-timeout 3
 #   killed          the controller killed (SIGKILL) mid-run: nothing of it may stay running, and
 #                   the next run on the same REPORTS makes up for it and leaves nothing behind
 set -euo pipefail
@@ -16,7 +16,7 @@ export LC_ALL=C
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 vorn="$(realpath "$1")"
 batch="$(realpath "$2")"
-for tool in ssh ssh-keygen parallel python3 timeout pgrep; do
+for tool in ssh ssh-keygen python3 timeout pgrep; do
     command -v "$tool" >/dev/null || { echo "batch_unattended: no $tool" >&2; exit 1; }
 done
 # shellcheck source=ssh_hosts.sh
@@ -42,10 +42,10 @@ fail() {
 
 # procs.py list WORK PID...: the processes of the test but for this shell, its callers and the
 # PIDs given (the sshds, which stay; their sessions do not): those whose command line or
-# environment names the test's folder (GNU parallel, ssh, every vorn-batch here and on the
+# environment names the test's folder (ssh, every vorn-batch here and on the
 # hosts: they run with TMPDIR and HOME in it), what runs under them, and what runs under the
 # given PIDs. One line each: PID, parent, command line. procs.py kill WORK PID...: kills them.
-# procs.py freeze PID FILE SERVE: stops (SIGSTOP) every `vorn-batch SERVE` (--serve, or
+# procs.py freeze PID FILE SERVE: stops (SIGSTOP) every `vorn-batch SERVE` (--serve-ship, or
 # --serve-shared) under PID as soon as it starts, and adds its PID to FILE, until it is ended.
 cat >"$work/procs.py" <<'PY'
 import os, signal, sys, time
@@ -131,7 +131,7 @@ $left"
 hosts=(host-a host-b host-c host-gone)
 ssh_hosts_start "$work" "${hosts[@]}"
 export VORN_BATCH_REMOTE="$batch"
-# The controller's own temporary folder (its private folder, GNU parallel's files in it).
+# The controller's own temporary folder (its private folder, what ssh said in it).
 mkdir "$work/controller-tmp"
 export TMPDIR="$work/controller-tmp"
 version="$("$batch" --version)"
@@ -183,14 +183,13 @@ said() {  # NAME: what the run printed, for a failure message
 # change its ctime with every other test that links it, and so the reports' currency here.
 mkdir "$work/images"
 cp "$root/examples/hello.exe" "$root"/tests/images/{console_O2.exe,shapes_O2.exe,ordinals.dll,big_text.exe} "$work/images"
-# A few small images, every chunk of two, so that each host takes some.
+# A few small images.
 small="$work/small"
 mkdir -p "$small/a" "$small/b"
 ln "$work/images/hello.exe" "$small/a/hello.exe"
 ln "$work/images/console_O2.exe" "$small/a/console.exe"
 ln "$work/images/shapes_O2.exe" "$small/b/shapes.exe"
 for i in $(seq 9); do ln "$work/images/ordinals.dll" "$small/b/$i.dll"; done
-export VORN_BATCH_CHUNK_IMAGES=2
 
 # No login: hosts-file lines that are none are refused before any login, on the line's number
 # (the fourth, after a comment, a login and a blank line), with the line itself. A message of
@@ -316,7 +315,7 @@ wait_reports() {  # OUT N PID: until OUT holds N reports; fails if PID ended fir
 # REPORTS themselves (they share this machine's disk).
 for mode in ship shared; do
     case $mode in
-    ship) serve=--serve lost_tail='\([1-9][0-9]*\) chunks retried (\1 failed on host-b)' ;;
+    ship) serve=--serve-ship lost_tail='1 host lost' ;;
     shared) serve=--serve-shared lost_tail='1 host lost' ;;
     esac
     rm -rf "$work/killed"

@@ -1,5 +1,5 @@
 // vorn-batch: vorn's report of every PE image under a folder, many images to a process, on this
-// machine or on ssh hosts through GNU parallel. POSIX only. What main needs, and no more.
+// machine, on ssh hosts or as Slurm array tasks. POSIX only. What main needs, and no more.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +26,7 @@ enum class Storage {
 
 struct Options {
     unsigned jobs = 0;           // 0: the processors of the affinity mask
-    std::string hosts;           // a GNU parallel --sshloginfile; empty: this machine
+    std::string hosts;           // a hosts file (GNU parallel's --sshloginfile form); empty: here
     unsigned host_timeout = 60;  // seconds without a byte from a host before it is dropped
     Storage storage = Storage::guess;
     unsigned compress = 0;     // the zstd level of the reports (REPORTS/PATH.txt.zst); 0 plain
@@ -37,11 +37,9 @@ struct Options {
     bool redo = false;
     std::string folder;
     std::string reports;
-    SinkFactory make_sink;                      // empty: a FileSink
-    int summary_fd = 1;                         // the summary line
-    int message_fd = 2;                         // messages and the progress line
-    std::size_t chunk_images = 256;             // a host's job: at most this many images...
-    uint64_t chunk_bytes = uint64_t{64} << 20;  // ...and this many bytes (or one image)
+    SinkFactory make_sink;  // empty: a FileSink
+    int summary_fd = 1;     // the summary line
+    int message_fd = 2;     // messages and the progress line
 };
 
 // The modes of the program; each returns the exit status.
@@ -50,15 +48,12 @@ int run_hosts(const Options& options);
 int run_slurm(const Options& options);
 // `vorn-batch --slurm-task FOLDER REPORTS SHARE ATTEMPT LEVEL`: one task of a Slurm batch.
 int slurm_task(int argc, char** argv);
-// The host's side of a chunk: the chunk on standard input, the reports on standard output.
-int serve_chunk();
+// `vorn-batch --serve-ship JOBS LEVEL`: the host's side of a batch whose images are shipped,
+// the images on standard input, their reports on standard output.
+int serve_ship(int argc, char** argv);
 // `vorn-batch --serve-shared FOLDER REPORTS NAME JOBS`: the host's side of a batch on shared
 // storage, jobs on standard input, their outcomes on standard output.
 int serve_shared(int argc, char** argv);
-// `vorn-batch --watch-ssh SECONDS SSH...`: ssh for GNU parallel, ended when its output stands
-// still for SECONDS or the batch that started it dies.
-int watch_ssh(int argc, char** argv);
-
 // Writes `text` to `fd` whole; false when it cannot.
 bool write_text(int fd, std::string_view text);
 

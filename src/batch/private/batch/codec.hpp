@@ -15,17 +15,12 @@
 //                    'K'   the report stands   'Q' u8 1 for an image: not tried, REPORTS full
 //                    'A'   a host's workers: nothing yet, but that they are at work
 //   an identity:     u8 known, u64 size, i64 mtime s, ns, ctime s, ns, u64 inode
-//   to a host:       magic "VORNBAT1", u32 chunk, u8 zstd level (0: plain), then
-//                    'I' u32 index, u64 size, the image's bytes
-//                    'X' u32 index, text why the image could not be sent
-//                    'E'
-//   from a host:     magic "VORNREP1", u32 chunk, then
-//                    'R' u32 index, u32 exit status, u64 size, u64 compressed size (0: plain),
-//                        the report's file, text stderr
-//                    'N' u32 index, text why there is no report
-//                    'K'   nothing, but that the host is alive
-//                    'E'
-// Images go to a host by their index in the chunk, never by name: a host sees no name of FOLDER.
+//   to a shipping host:
+//                    'B' the image in pieces: u32 length and its bytes, up to a length of 0
+//                    'E' a result, for the host to answer in its turn
+//                    'Z'   stop after the reports in hand, and say so
+//   from a shipping host: the results above, each 'R' followed by its report's file
+// Images go to a shipping host by their order alone, never by name: it sees no name of FOLDER.
 #pragma once
 
 #include <cstddef>
@@ -36,8 +31,6 @@
 
 namespace vorn::batch::codec {
 
-inline constexpr char kRequestMagic[8] = {'V', 'O', 'R', 'N', 'B', 'A', 'T', '1'};
-inline constexpr char kReplyMagic[8] = {'V', 'O', 'R', 'N', 'R', 'E', 'P', '1'};
 inline constexpr uint64_t kMaxImage = uint64_t{1} << 40;
 inline constexpr uint32_t kMaxText = 1 << 20;
 
@@ -85,16 +78,7 @@ Result no_report(std::string why, int error = 0);
 void put_job(std::string& out, std::string_view image, std::string_view report);
 void put_publish_job(std::string& out, std::string_view image, const Expect& expect);
 void put_result(std::string& out, const Result& result);
-void put_request_head(std::string& out, uint32_t chunk, unsigned level);
-void put_image_head(std::string& out, uint32_t index, uint64_t size);  // the bytes follow
-void put_not_sent(std::string& out, uint32_t index, std::string_view why);
-void put_reply_head(std::string& out, uint32_t chunk);
-void put_report_head(std::string& out, uint32_t index, uint32_t code, uint64_t size,
-                     uint64_t compressed);
-void put_text(std::string& out, std::string_view text);  // a report's stderr, after its bytes
-void put_no_report(std::string& out, uint32_t index, std::string_view why);
-void put_alive(std::string& out);
-void put_end(std::string& out);
+void put_text(std::string& out, std::string_view text);
 void put_stop(std::string& out);     // to a host's workers
 void put_working(std::string& out);  // from a host's workers
 
@@ -108,7 +92,6 @@ public:
     bool u32(uint32_t& value);
     bool u64(uint64_t& value);
     bool text(std::string& value, uint32_t limit = kMaxText);
-    bool magic(const char (&want)[8]);
     bool identity(Identity& id);
     // Copies `size` bytes to `out`; false when the input ends first. A failure of `out` is kept
     // in `out_error` and the bytes are still read, so that the stream stays in step.

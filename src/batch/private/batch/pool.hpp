@@ -46,6 +46,8 @@ struct Remote {
     std::string name;                         // the host, as messages name it
     int log = -1;                             // its standard error
     std::function<std::string()> last_words;  // what it said last, for the message of its loss
+    // Run in a process of its own in place of `argv`, with the ends of the jobs and the results.
+    std::function<void(int jobs, int results)> run;
 };
 
 class Pool {

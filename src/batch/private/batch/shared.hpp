@@ -6,7 +6,7 @@
 
 #include "batch/batch.hpp"
 #include "batch/controller.hpp"
-#include "batch/parallel.hpp"
+#include "batch/ssh.hpp"
 #include "batch/sys.hpp"
 
 namespace vorn::batch {
@@ -21,5 +21,9 @@ void remove_probe(const Options& options, const Probe& probe, bool going_on);
 // exit status.
 int run_shared(Batch& batch, const std::vector<Host>& hosts, const sys::PrivateFolder& tmp,
                const Options& options, int wake);
+// The same over hosts that do not share it: the images are shipped to them, and their reports
+// come back, each straight into its place.
+int run_ship(Batch& batch, const std::vector<Host>& hosts, const sys::PrivateFolder& tmp,
+             const Options& options, int wake);
 
 }  // namespace vorn::batch

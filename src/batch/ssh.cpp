@@ -1,4 +1,4 @@
-#include "batch/parallel.hpp"
+#include "batch/ssh.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,9 +17,6 @@
 namespace vorn::batch {
 namespace {
 
-// A guess at a host's cores where neither the hosts file nor --jobs says: GNU parallel then
-// runs as many jobs as the host has, and chunks are sized for at least this many.
-constexpr uint64_t kDefaultSlots = 4;
 // ssh's defaults wait on a dead host for as long as TCP does: minutes, or for ever.
 constexpr const char* kConnectTimeout = "-o ConnectTimeout=10";
 constexpr const char* kAlive = "-o ServerAliveInterval=5 -o ServerAliveCountMax=3";
@@ -71,30 +68,7 @@ std::string last_line(std::string text) {
     return nl == std::string::npos ? text : text.substr(nl + 1);
 }
 
-// The login in ssh's arguments: the first that is neither an option nor an option's value.
-int login_at(int argc, char** argv, int first, bool& master) {
-    master = false;
-    for (int i = first; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--") return i + 1;
-        if (arg.size() < 2 || arg[0] != '-') return i;
-        for (std::size_t k = 1; k < arg.size(); ++k) {
-            if (arg[k] == 'M') master = true;
-            if (std::strchr("BbcDEeFIiJLlmOoPpQRSWw", arg[k]) != nullptr) {
-                if (k + 1 == arg.size()) ++i;  // the value is the next argument
-                break;
-            }
-        }
-    }
-    return argc;
-}
-
 }  // namespace
-
-uint64_t slots_of(const Host& host, const Options& options) {
-    if (host.slots != 0) return host.slots;
-    return options.jobs != 0 ? options.jobs : kDefaultSlots;
-}
 
 bool read_hosts(const std::string& file, std::vector<Host>& hosts, std::string& why) {
     std::string text;
@@ -135,7 +109,6 @@ bool read_hosts(const std::string& file, std::vector<Host>& hosts, std::string& 
                 host.command += (i == 0 ? "" : " ") + parts[i];
             }
         }
-        host.job_login = host.login;
         if (!ok) {
             why = escaped(file) + ":" + std::to_string(number) + ": not a login: '" +
                   escaped(line) + "'";
@@ -213,25 +186,17 @@ std::string missing_options(const std::string& ssh, const std::string& address) 
     return options;
 }
 
-// This program, for ssh to run under: /proc/self/exe names it on Linux.
-std::string self_path() {
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string(kName);
-}
-
 }  // namespace
 
-int write_ssh(std::vector<Host>& hosts, const sys::PrivateFolder& tmp, unsigned timeout) {
+int write_ssh(std::vector<Host>& hosts, const sys::PrivateFolder& tmp) {
     const char* given = std::getenv("PARALLEL_SSH");
     const std::string default_ssh = given != nullptr && *given != '\0' ? given : "ssh";
     for (std::size_t i = 0; i < hosts.size(); ++i) {
         Host& host = hosts[i];
         if (host.login == ":") continue;
         const std::string ssh = host.command.empty() ? default_ssh : host.command;
-        const std::string script = "#!/bin/sh\nexec " + shell_quoted(self_path()) +
-                                   " --watch-ssh " + std::to_string(timeout) + " " + ssh +
-                                   missing_options(ssh, host.address) + " \"$@\"\n";
+        const std::string script =
+            "#!/bin/sh\nexec " + ssh + missing_options(ssh, host.address) + " \"$@\"\n";
         const std::string name = "ssh." + std::to_string(i);
         int error = 0;
         sys::Fd fd =
@@ -240,7 +205,6 @@ int write_ssh(std::vector<Host>& hosts, const sys::PrivateFolder& tmp, unsigned 
         error = sys::write_all(fd.get(), script);
         const int closed = fd.close();
         if (error != 0 || closed != 0) return error != 0 ? error : closed;
-        host.job_login = tmp.path() + "/" + name + " " + host.address;
     }
     return 0;
 }
@@ -319,125 +283,6 @@ void check_versions(std::vector<Host>& hosts, const sys::PrivateFolder& tmp, uns
         say(escaped(hosts[i].login) + ": dropped: cannot run " + escaped(remote_command()) +
             " " VORN_VERSION ": " + escaped(why));
     }
-}
-
-std::vector<std::string> parallel_argv(const sys::PrivateFolder& tmp, const Options& options,
-                                       const std::string& marker, uint64_t block) {
-    // --controlmaster: one ssh connection to each host, each job a session on it; a login
-    // costs a key exchange, a session on a live connection almost nothing.
-    std::vector<std::string> argv = {"parallel",
-                                     "--will-cite",
-                                     "--controlmaster",
-                                     "--pipe",
-                                     "-N1",
-                                     "--recend",
-                                     marker,
-                                     "--block",
-                                     std::to_string(block),
-                                     "--files",
-                                     "--joblog",
-                                     tmp.path() + "/joblog",
-                                     "--sshloginfile",
-                                     tmp.path() + "/hosts"};
-    if (options.jobs != 0) {
-        argv.push_back("--jobs");
-        argv.push_back(std::to_string(options.jobs));
-    }
-    argv.push_back(shell_quoted(remote_command()) + " --serve");
-    return argv;
-}
-
-std::map<std::size_t, std::string> failed_jobs(const std::string& log) {
-    std::map<std::size_t, std::string> failed;
-    std::size_t start = log.find('\n');  // past the header
-    while (start != std::string::npos && start + 1 < log.size()) {
-        const std::size_t end = log.find('\n', start + 1);
-        if (end == std::string::npos) break;  // a line still being written
-        const std::string line = log.substr(start + 1, end - start - 1);
-        start = end;
-        std::vector<std::string> fields;
-        std::size_t p = 0;
-        for (int i = 0; i < 8; ++i) {
-            const std::size_t tab = line.find('\t', p);
-            if (tab == std::string::npos) break;
-            fields.push_back(line.substr(p, tab - p));
-            p = tab + 1;
-        }
-        if (fields.size() < 8) continue;
-        const std::size_t seq = std::strtoul(fields[0].c_str(), nullptr, 10);
-        if (seq == 0) continue;
-        if (fields[6] != "0" || fields[7] != "0") failed[seq - 1] = fields[1];
-    }
-    return failed;
-}
-
-namespace {
-
-// The watcher beside ssh (its parent): ends ssh when its output stands still for `seconds`
-// (a session writes its reply into GNU parallel's file, which must grow) or when the batch
-// dies; it dies with ssh (PR_SET_PDEATHSIG).
-[[noreturn]] void watch(pid_t ssh, long seconds, bool watched, int lifeline, int log) {
-    close(0);
-    struct stat out {};
-    off_t size = fstat(1, &out) == 0 ? out.st_size : 0;
-    int64_t last_growth = sys::now_ms();
-    for (;;) {
-        pollfd fds[1] = {{lifeline, POLLIN, 0}};
-        if (poll(fds, lifeline >= 0 ? 1 : 0, 500) > 0) break;  // the batch's lifeline closed
-        if (!watched) continue;
-        if (fstat(1, &out) == 0 && out.st_size != size) {
-            size = out.st_size;
-            last_growth = sys::now_ms();
-        } else if (sys::now_ms() - last_growth > seconds * 1000) {
-            if (log >= 0)
-                sys::write_all(log, "nothing came for " + std::to_string(seconds) + " s\n");
-            break;
-        }
-    }
-    kill(ssh, SIGTERM);
-    poll(nullptr, 0, 2000);
-    kill(ssh, SIGKILL);  // the watcher is still alive only if ssh is
-    sys::exit_child(0);
-}
-
-}  // namespace
-
-int watch_ssh(int argc, char** argv) {
-    // argv: vorn-batch --watch-ssh SECONDS SSH [ARG...]
-    if (argc < 4) return 255;
-    const long seconds = std::strtol(argv[2], nullptr, 10);
-    bool master = false;
-    const int login = login_at(argc, argv, 4, master);
-    const std::string host = login < argc ? argv[login] : "";
-    int error = 0;
-    const char* folder = std::getenv("VORN_BATCH_PRIVATE");
-    const sys::Fd log = folder == nullptr
-                            ? sys::Fd()
-                            : sys::open_at(AT_FDCWD,
-                                           std::string(folder) + "/" + ssh_log_name(host),
-                                           O_WRONLY | O_CREAT | O_APPEND,
-                                           error,
-                                           0600);
-    const char* lifeline_text = std::getenv("VORN_BATCH_LIFELINE");
-    const int lifeline = lifeline_text != nullptr ? std::atoi(lifeline_text) : -1;
-    struct stat out {};
-    // The master connection writes nothing, and ends with the sessions.
-    const bool watched = !master && seconds > 0 && fstat(1, &out) == 0 && S_ISREG(out.st_mode);
-    // What ssh says goes to the host's log, for the reason when the host is dropped.
-    if (log.ok()) dup2(log.get(), 2);
-    // ssh becomes this process, so that its end is GNU parallel's at once; the watcher is its
-    // child.
-    const pid_t ssh = getpid();
-    sys::Child watcher;
-    if (watcher.fork_to([&] { watch(ssh, seconds, watched, lifeline, log.get()); }, SIGKILL) != 0) {
-        return 255;
-    }
-    watcher.release();
-    std::vector<char*> args(argv + 3, argv + argc);
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    say("cannot run " + escaped(args[0]) + ": " + reason(errno));
-    return 255;
 }
 
 }  // namespace vorn::batch

@@ -1,9 +1,8 @@
-// GNU parallel's side of a batch over hosts: the hosts file, ssh's command line, the version
-// check, GNU parallel's arguments and its job log.
+// The hosts of a batch: the hosts file, each host's ssh command line, and the version check with
+// its probe of shared storage.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -13,14 +12,12 @@
 namespace vorn::batch {
 
 struct Host {
-    std::string line;       // as in the hosts file
-    std::string login;      // the line without "N/": ":" (this machine), or [SSH-COMMAND] ADDRESS
-    std::string command;    // the line's own ssh command, if it has one
-    std::string address;    // [user@]host[:port]
-    uint64_t slots = 0;     // N of "N/login"; 0 when the line gives none
-    std::string job_login;  // what GNU parallel is given, and names in its job log
+    std::string line;     // as in the hosts file
+    std::string login;    // the line without "N/": ":" (this machine), or [SSH-COMMAND] ADDRESS
+    std::string command;  // the line's own ssh command, if it has one
+    std::string address;  // [user@]host[:port]
+    uint64_t slots = 0;   // N of "N/login"; 0 when the line gives none
     bool dropped = false;
-    uint64_t failures = 0;
     bool shares = false;  // it sees FOLDER and REPORTS at this machine's paths
 };
 
@@ -33,9 +30,6 @@ struct Probe {
     bool made_reports = false;  // REPORTS was made for it
 };
 
-// The chunks a host takes at once: its "N/", else --jobs, else a guess at its cores.
-uint64_t slots_of(const Host& host, const Options& options);
-
 // Reads the hosts file: a login a line, as GNU parallel's --sshloginfile, "#" lines and blank
 // lines left out. False, with the message in `why`, for a line that is no login.
 bool read_hosts(const std::string& file, std::vector<Host>& hosts, std::string& why);
@@ -44,12 +38,10 @@ bool read_hosts(const std::string& file, std::vector<Host>& hosts, std::string& 
 const std::string& remote_command();
 std::string shell_quoted(const std::string& text);
 
-// Writes the ssh of each host into `tmp`, a script of one name (GNU parallel execs it as one
-// word for its master connections): the line's ssh command, or PARALLEL_SSH, or ssh, with a
-// connect timeout and keep-alives where neither it nor the ssh config sets them, under
-// --watch-ssh, so that a session from which nothing comes for `timeout` seconds ends as a failed
-// job. Sets each host's job_login; 0 or the error.
-int write_ssh(std::vector<Host>& hosts, const sys::PrivateFolder& tmp, unsigned timeout);
+// Writes the ssh of each host into `tmp`, a script of one name: the line's ssh command, or
+// PARALLEL_SSH, or ssh, with a connect timeout and keep-alives where neither it nor the ssh
+// config sets them. 0 or the error.
+int write_ssh(std::vector<Host>& hosts, const sys::PrivateFolder& tmp);
 
 // Asks each host for its version through its ssh, for at most `timeout` seconds in all; a host
 // that does not answer as this program would is dropped, with its reason said. With a probe,
@@ -64,13 +56,5 @@ std::string on_host(const std::vector<Host>& hosts, std::size_t i, const sys::Pr
 // Where what ssh says of the host at `address` is kept in `tmp`, and the last line of it.
 std::string ssh_log_name(const std::string& address);
 std::string last_words(const sys::PrivateFolder& tmp, const Host& host);
-
-// GNU parallel's command line for one round: chunks on its standard input, each ending with
-// `marker`, of at most `block` bytes.
-std::vector<std::string> parallel_argv(const sys::PrivateFolder& tmp, const Options& options,
-                                       const std::string& marker, uint64_t block);
-
-// The chunks of a round whose job failed, by number, with the job_login they failed on.
-std::map<std::size_t, std::string> failed_jobs(const std::string& log);
 
 }  // namespace vorn::batch
