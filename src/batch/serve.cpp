@@ -65,6 +65,14 @@ public:
 
 private:
     bool send_report(std::size_t id, const Result& result);
+    bool keep_alive() {
+        if (cut_ || sys::now_ms() - sent_ms_ < kAliveMs) return !cut_;
+        std::string record;
+        codec::put_working(record);
+        cut_ = sys::write_all(1, record) != 0;
+        sent_ms_ = sys::now_ms();
+        return !cut_;
+    }
 
     const sys::PrivateFolder& folder_;
     Pool& pool_;
@@ -111,6 +119,11 @@ bool Server::take(codec::Reader& in, bool& stop, bool& broken) {
                 return false;
             }
             size += piece;
+            // A large image takes its time to come: the controller still hears from this host.
+            if (!keep_alive()) {
+                broken = true;
+                return false;
+            }
         }
         if (error != 0) {
             unlinkat(folder_.fd(), numbered('i', id).c_str(), 0);
