@@ -123,8 +123,9 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # Depends from dpkg-shlibdeps (package dpkg-dev)
-  # vorn-batch --hosts hands the chunks of images to GNU parallel, which sends them over ssh.
-  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "parallel, openssh-client, slurm-client, zstd")
+  # vorn-batch --hosts logs in to its hosts with ssh, --slurm submits with sbatch, and zstd
+  # reads what --compress writes.
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "openssh-client, slurm-client, zstd")
   # The extended description; CPack puts the summary in front as the synopsis.
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
       "vorn prints what is inside a 32-bit Windows PE image (.exe or .dll) in a

@@ -26,7 +26,7 @@ constexpr const char* kHelp =
     "\n"
     "  --jobs N                N images at a time here (default: the processors it may run\n"
     "                          on); with --hosts, on each host whose line in FILE gives no\n"
-    "                          count, N images at a time (shared) or N chunks (shipped); with\n"
+    "                          count, N images at a time (default: its processors); with\n"
     "                          --slurm, the CPUs of each task (default 4, or "
     "SBATCH_CPUS_PER_TASK)\n"
     "  --hosts FILE            the hosts of FILE (GNU parallel's --sshloginfile) make the\n"
@@ -39,8 +39,8 @@ constexpr const char* kHelp =
     "                          and REPORTS at the same paths on every node\n"
     "  --slurm-tasks N         with --slurm, N tasks (default: one for 50,000 images, at most\n"
     "                          1000)\n"
-    "  --host-timeout SECONDS  with --hosts, a job from which nothing came for this long ends\n"
-    "                          and its host is dropped; it bounds the version check too\n"
+    "  --host-timeout SECONDS  with --hosts, a host from which nothing came for this long is\n"
+    "                          dropped; it bounds the version check too\n"
     "                          (default 60, at most 86400)\n"
     "  --files-from LIST       only the paths that LIST names, relative to FOLDER, one a line\n"
     "                          (- for standard input)\n"
@@ -55,9 +55,9 @@ constexpr const char* kHelp =
     "Exit status: 0 every image has its report; 1 a report could not be made, a file could\n"
     "not be read, REPORTS takes no more files, or index.tsv or the summary could not be\n"
     "written; 2 a usage error (a refused --files-from list or hosts-file line among them),\n"
-    "FOLDER or REPORTS cannot be opened or made, REPORTS is in use by another run, no GNU\n"
-    "parallel, no host can run vorn-batch, with --shared a host does not see REPORTS, or\n"
-    "with --slurm no sbatch or the job refused; 130 or 143 interrupted (SIGINT, SIGTERM).\n";
+    "FOLDER or REPORTS cannot be opened or made, REPORTS is in use by another run, no host\n"
+    "can run vorn-batch, with --shared a host does not see REPORTS, or with --slurm no\n"
+    "sbatch or the job refused; 130 or 143 interrupted (SIGINT, SIGTERM).\n";
 
 int usage_error(const std::string& message) {
     vorn::batch::write_text(2, std::string(kName) + ": " + message + "\n" + kUsage + "\n");

@@ -28,6 +28,10 @@ struct Agent {
     int level = 0;
     std::vector<std::string> ssh;  // the host's session
     int log = -1;
+    // REPORTS' temporary folder, which the next run empties, and this agent's name in it for a
+    // report written where there are no unnamed files.
+    int temporary = -1;
+    std::string spare;
 };
 
 // What the sender tells the receiver of each job, in the jobs' order.
@@ -111,21 +115,22 @@ bool send_pieces(int image, int host) {
 // Puts the report of `size` bytes from `in` in place as the report of `path`: a file without a
 // name in its folder, named once whole. The bytes are taken whatever happens, so that the
 // stream stays in step; false when the stream ends first.
-bool place(Folders& reports, codec::Reader& in, const std::string& path, uint64_t size,
-           bool other_form, int level, int results, Result& result) {
+bool place(const Agent& agent, Folders& reports, codec::Reader& in, const std::string& path,
+           uint64_t size, bool other_form, int results, Result& result) {
     std::string leaf;
     std::string where;
     int error = 0;
     const int folder = reports.folder_of(path, true, leaf, error, where);
+    const int spare_dir = agent.temporary;
     sys::Fd out;
     std::string spare;
     if (folder >= 0) {
         out = sys::open_unnamed(folder, error);
         if (!out.ok()) {
-            // No unnamed files here: a name of its own in the same folder, renamed once whole.
-            spare = leaf + ".vorn-batch-";
-            spare += std::to_string(getpid());
-            out = sys::open_at(folder, spare, O_WRONLY | O_CREAT | O_TRUNC, error, 0644);
+            // No unnamed files here: a name of its own in the temporary folder, renamed into
+            // place once whole.
+            spare = agent.spare;
+            out = sys::open_at(spare_dir, spare, O_WRONLY | O_CREAT | O_TRUNC, error, 0644);
         }
     }
     int out_error = out.ok() ? 0 : (error != 0 ? error : EIO);
@@ -135,7 +140,7 @@ bool place(Folders& reports, codec::Reader& in, const std::string& path, uint64_
     for (uint64_t left = size; left > 0;) {
         const uint64_t take = std::min(left, kPiece);
         if (!in.copy(out.ok() ? out.get() : -1, take, out_error)) {
-            if (!spare.empty()) unlinkat(folder, spare.c_str(), 0);
+            if (!spare.empty()) unlinkat(spare_dir, spare.c_str(), 0);
             return false;
         }
         left -= take;
@@ -154,22 +159,23 @@ bool place(Folders& reports, codec::Reader& in, const std::string& path, uint64_
         if (spare.empty()) {
             out_error = sys::link_at(out.get(), folder, leaf);
             if (out_error == EEXIST) {
-                spare = leaf + ".vorn-batch-";
-                spare += std::to_string(getpid());
-                unlinkat(folder, spare.c_str(), 0);
-                out_error = sys::link_at(out.get(), folder, spare);
+                // The report of an earlier run: this one, whole, takes its name at once.
+                spare = agent.spare;
+                unlinkat(spare_dir, spare.c_str(), 0);
+                out_error = sys::link_at(out.get(), spare_dir, spare);
             }
         }
         const int closed = out.close();
         if (out_error == 0) out_error = closed;
-        if (out_error == 0 && !spare.empty())
-            out_error = sys::rename_at(folder, spare, folder, leaf);
+        if (out_error == 0 && !spare.empty()) {
+            out_error = sys::rename_at(spare_dir, spare, folder, leaf);
+        }
     }
-    if (!spare.empty()) unlinkat(folder, spare.c_str(), 0);
+    if (!spare.empty()) unlinkat(spare_dir, spare.c_str(), 0);
     if (out_error != 0) {
         result = codec::no_report("cannot write the report: " + reason(out_error), out_error);
     } else if (other_form) {
-        const std::string other = level > 0 ? leaf.substr(0, leaf.size() - 4) : leaf + ".zst";
+        const std::string other = agent.level > 0 ? leaf.substr(0, leaf.size() - 4) : leaf + ".zst";
         unlinkat(folder, other.c_str(), 0);
     }
     return true;
@@ -197,12 +203,12 @@ int receive(const Agent& agent, int host, int side, int results) {
         Identity identity;
         bool other = false;
         if (!in.result(result) || !read_side(told, path, identity, other)) return 1;
-        if (result.made && !place(reports,
+        if (result.made && !place(agent,
+                                  reports,
                                   in,
                                   path,
                                   result.compressed != 0 ? result.compressed : result.size,
                                   other,
-                                  agent.level,
                                   results,
                                   result)) {
             return 1;
@@ -280,11 +286,15 @@ int run_ship(Batch& batch, const std::vector<Host>& hosts, const sys::PrivateFol
         int error = 0;
         logs.push_back(sys::open_at(
             tmp.fd(), ssh_log_name(hosts[i].address), O_WRONLY | O_CREAT | O_APPEND, error, 0600));
+        std::string spare = "agent.";
+        spare += std::to_string(i);
         agents.push_back({batch.folder_fd(),
                           batch.store().fd(),
                           static_cast<int>(options.compress),
                           {"/bin/sh", "-c", on_host(hosts, i, tmp, command)},
-                          logs.back().get()});
+                          logs.back().get(),
+                          batch.store().temporary_fd(),
+                          spare});
         const Host* host = &hosts[i];
         const Agent* agent = &agents.back();
         Remote remote;
