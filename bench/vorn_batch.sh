@@ -290,7 +290,7 @@ for mode in "${modes[@]}"; do
         # makes (each removed right after its run).
         if room_for 2; then
             # The floor of shipping is measured at the steady state too: on the mixed folder alone
-            # (640 MB of reports) a shipped run's logins, version check and GNU parallel's start
+            # (640 MB of reports) a shipped run's logins, version check and the sessions' start
             # would be most of its time, and those are no cost of the shipping. The reports of 8x,
             # made here, go a third of their bytes to each host's own folder (floor8), and the
             # first four copies' part of them, linked, to floor4; each third is split by bytes
