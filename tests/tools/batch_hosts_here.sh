@@ -58,6 +58,34 @@ for mode in shared ship; do
         >"$work/summary" 2>&1 || fail "$mode --compress: exit $?: $(cat "$work/summary")"
     diff -r "$work/local-z" "$work/reports" >&2 || fail "$mode --compress: the reports differ from a local run's"
 done
+# SIGINT mid-run, shared and shipped: exit 130, every report in place whole and in index.tsv, and
+# nothing left in REPORTS' temporary folder or TMPDIR.
+mkdir -p "$work/many"
+for i in $(seq 40); do ln "$work/console_O2.exe" "$work/many/$i.exe"; done
+cp "$root/tests/images/big_text.exe" "$work/big_text.exe"
+for i in $(seq 24); do ln "$work/big_text.exe" "$work/many/big$i.exe"; done
+printf '1/:\n' >"$work/hosts1"
+for mode in shared ship; do
+    rm -rf "$work/stopped"
+    "$batch" "--$mode" --hosts "$work/hosts1" "$work/many" "$work/stopped" >"$work/summary" 2>"$work/err" &
+    pid=$!
+    for _ in $(seq 400); do
+        [ "$(find "$work/stopped" -name '*.txt' 2>/dev/null | wc -l)" -lt 2 ] || break
+        sleep 0.01
+    done
+    kill -INT "$pid"
+    status=0
+    wait "$pid" || status=$?
+    [ "$status" -eq 130 ] || fail "$mode, SIGINT: exit $status: $(cat "$work/summary" "$work/err")"
+    noted=$(wc -l <"$work/stopped/index.tsv")
+    [ "$(find "$work/stopped" -name '*.txt' | wc -l)" -eq "$noted" ] || fail "$mode, SIGINT: reports not in index.tsv"
+    while IFS=$'\t' read -r rel _ size _; do
+        [ "$(stat -c %s "$work/stopped/$rel.txt")" = "$size" ] || fail "$mode, SIGINT: $rel is cut"
+    done <"$work/stopped/index.tsv"
+    [ -z "$(ls -A "$work/stopped/.vorn-batch-tmp")" ] || fail "$mode, SIGINT: left in REPORTS: $(ls -A "$work/stopped/.vorn-batch-tmp")"
+    [ -z "$(ls -A "$work/tmp")" ] || fail "$mode, SIGINT: left in TMPDIR: $(ls -A "$work/tmp")"
+done
+
 # Without --ship, a host that sees REPORTS takes it; one that cannot see it, with --shared,
 # stops the batch before it begins, naming the host and leaving no REPORTS.
 rm -rf "$work/reports"
