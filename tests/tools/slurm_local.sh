@@ -1,7 +1,8 @@
 # Sourced by bash: a private Slurm cluster of one node, "local", on 127.0.0.1, for tests and
 # benchmarks. Its configuration, state, spool, PID, log and job completion files all stay in
 # FOLDER; nothing is written to /etc, /var or /run. No munge (auth/none, cred/none), no accounting,
-# no cgroups. Both daemons, and so the jobs, run as the calling user, root or not.
+# no cgroups (cgroup/v1 named, and never used). Both daemons, and so the jobs, run as the
+# calling user, root or not.
 #
 #   slurm_local_start FOLDER CPUS [CPU-LIST]   a node of CPUS processors, idle when it returns;
 #                                              CPU-LIST: taskset's list for slurmd and its jobs
@@ -158,6 +159,10 @@ ReturnToService=2
 NodeName=local NodeAddr=$addr CPUs=$cpus RealMemory=1024 State=UNKNOWN
 PartitionName=local Nodes=local Default=YES MaxTime=INFINITE State=UP
 CONF
+        # slurmd loads a cgroup plugin whatever the other plugins are; its default, autodetect, fails
+        # where nothing is mounted on /sys/fs/cgroup (a chroot, some containers). cgroup/v1 with
+        # proctrack/linuxproc and task/none touches no cgroup at all.
+        printf 'CgroupPlugin=cgroup/v1\n' >"$work/cgroup.conf"
         : >"$work/jobcomp.txt"
         # In the foreground the daemons copy their logs to stderr, with what comes before the
         # log file is open (and slurmstepd, which has no stderr, writes to slurmd's log).
