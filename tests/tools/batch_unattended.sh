@@ -319,16 +319,16 @@ for mode in ship shared; do
     shared) serve=--serve-shared lost_tail='1 host lost' ;;
     esac
     rm -rf "$work/killed"
-    # A frozen host: from some reports on, every `vorn-batch --serve` of host-b's sessions is
-    # stopped (SIGSTOP) as it starts. Its jobs send nothing more; after 3 s they are ended, the host
-    # dropped, and its images made on the other two.
-    timeout 120 "$batch" "--$mode" --host-timeout 3 --hosts "$work/hosts3" "$big" "$work/frozen-reports" \
-        >"$work/frozen-run.out" 2>"$work/frozen-run.err" &
-    pid=$!
-    wait_reports "$work/frozen-reports" 2 "$pid"
+    # A frozen host: host-b's session (`vorn-batch --serve-ship` or `--serve-shared`) is stopped
+    # (SIGSTOP) as it starts, holding its first jobs: a whole batch would be over before a freeze
+    # mid-run could land. Nothing comes from it; after 3 s it is dropped, and its images are made
+    # on the other two.
     : >"$work/frozen"
     python3 "$work/procs.py" freeze "${ssh_hosts_pid[host-b]}" "$work/frozen" "$serve" &
     freezer_pid=$!
+    timeout 120 "$batch" "--$mode" --host-timeout 3 --hosts "$work/hosts3" "$big" "$work/frozen-reports" \
+        >"$work/frozen-run.out" 2>"$work/frozen-run.err" &
+    pid=$!
     status=0
     wait "$pid" || status=$?
     kill "$freezer_pid"
