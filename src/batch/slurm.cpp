@@ -125,6 +125,12 @@ public:
         return ", " + std::to_string(tasks_) + " Slurm tasks, " + std::to_string(retried_) +
                " retried";
     }
+    // The folders of the tasks' workers, which a task that was killed leaves.
+    void remove_folders(int temporary) const {
+        for (const auto& [share, attempt] : submitted_) {
+            sys::remove_tree(temporary, file_of("s", share, attempt));
+        }
+    }
 
 private:
     bool prepare(uint64_t& count);
@@ -144,14 +150,6 @@ private:
     std::set<std::string> jobs_;
     std::map<unsigned, int> absent_;  // looks at the queue that did not find a share's task
     std::vector<std::pair<unsigned, int>> submitted_;
-
-public:
-    // The folders of the tasks' workers, which a task that was killed leaves.
-    void remove_folders(int temporary) const {
-        for (const auto& [share, attempt] : submitted_) {
-            sys::remove_tree(temporary, file_of("s", share, attempt));
-        }
-    }
     uint64_t tasks_ = 0;
     uint64_t retried_ = 0;
 };
