@@ -285,6 +285,8 @@ void Pool::start(Worker& worker) {
                                                     true);
         }
         if (worker.start_error != 0) return;
+        fcntl(jobs_write.get(), F_SETFL, fcntl(jobs_write.get(), F_GETFL) | O_NONBLOCK);
+        worker.outgoing.clear();
         worker.to = std::move(jobs_write);
         worker.from = std::move(results_read);
         worker.reader = std::make_unique<codec::Reader>(worker.from.get());
@@ -514,11 +516,40 @@ void Pool::hand_over(const std::function<void(std::size_t, Result&&)>& done) {
     }
     for (std::size_t w = 0; w < count; ++w) {
         if (records[w].empty()) continue;
-        // A job that cannot be handed over ends the worker; its end is seen as a lost worker.
-        if (const int error = sys::write_all(workers_[w].to.get(), records[w])) {
-            workers_[w].child.signal(SIGKILL);
-            workers_[w].start_error = error;
+        Worker& worker = workers_[w];
+        int error = 0;
+        if (worker.remote != nullptr) {
+            worker.outgoing += records[w];
+            error = push(worker);
+        } else {
+            error = sys::write_all(worker.to.get(), records[w]);
         }
+        // A job that cannot be handed over ends the worker; its end is seen as a lost worker.
+        if (error != 0) {
+            worker.child.signal(SIGKILL);
+            worker.start_error = error;
+        }
+    }
+}
+
+int Pool::push(Worker& worker) {
+    while (!worker.outgoing.empty()) {
+        const ssize_t n = ::write(worker.to.get(), worker.outgoing.data(), worker.outgoing.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        worker.outgoing.erase(0, static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+void Pool::push_all(Worker& worker, int64_t until_ms) {
+    // A record cut in the middle would put the host's stream out of step: the rest goes first,
+    // for as long as the host takes it.
+    while (!worker.outgoing.empty() && push(worker) == 0 && !worker.outgoing.empty()) {
+        pollfd ready{worker.to.get(), POLLOUT, 0};
+        const int64_t left = until_ms - sys::now_ms();
+        if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) <= 0) return;
     }
 }
 
@@ -554,6 +585,7 @@ void Pool::lost(Worker& worker, const std::function<void(std::size_t, Result&&)>
     worker.to.reset();
     worker.from.reset();
     worker.reader.reset();
+    worker.outgoing.clear();
     if (worker.remote != nullptr) worker.child.signal(SIGKILL);
     const int status = worker.child.wait();
     std::deque<std::pair<std::size_t, Job>> jobs = std::move(worker.jobs);
@@ -603,8 +635,22 @@ void Pool::wait(int timeout_ms, int wake_fd,
         }
     }
     if (owners.empty()) return;
+    const std::size_t readers = fds.size();
+    std::vector<Worker*> senders;  // hosts whose pipes have jobs left to take
+    for (Worker* worker : owners) {
+        if (worker->outgoing.empty()) continue;
+        fds.push_back({worker->to.get(), POLLOUT, 0});
+        senders.push_back(worker);
+    }
     if (wake_fd >= 0) fds.push_back({wake_fd, POLLIN, 0});
     const int ready = poll(fds.data(), fds.size(), timeout_ms);
+    for (std::size_t i = 0; ready > 0 && i < senders.size(); ++i) {
+        if (fds[readers + i].revents == 0 || !senders[i]->child.running()) continue;
+        if (const int error = push(*senders[i])) {
+            senders[i]->child.signal(SIGKILL);
+            senders[i]->start_error = error;
+        }
+    }
     for (std::size_t i = 0; i < owners.size(); ++i) {
         Worker& worker = *owners[i];
         if (ready <= 0 || fds[i].revents == 0) {
@@ -654,11 +700,10 @@ void Pool::wait(int timeout_ms, int wake_fd,
 void Pool::stop_host(Worker& worker, const std::function<void(std::size_t, Result&&)>& done) {
     // The host's workers end after the reports in their hands, which it says; what it had not
     // begun it answers as left, in order, and is dropped here.
-    std::string record;
-    codec::put_stop(record);
-    sys::write_all(worker.to.get(), record);
-    worker.to.reset();
     const int64_t until = sys::now_ms() + kHostEndMs;
+    codec::put_stop(worker.outgoing);
+    push_all(worker, until);
+    worker.to.reset();
     while (!worker.jobs.empty()) {
         pollfd ready{worker.from.get(), POLLIN, 0};
         const int64_t left = until - sys::now_ms();

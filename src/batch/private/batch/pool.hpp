@@ -85,6 +85,9 @@ private:
         const Remote* remote = nullptr;  // a host's, not a process of this machine
         bool dropped = false;            // a host lost: not started again
         int64_t heard_us = 0;            // a host's last bytes, or when it was given work
+        // A host's jobs that its pipe has not taken yet: its pipe does not block, so that the
+        // controller never waits on one host while another's results wait on it.
+        std::string outgoing;
         sys::Child child;
         sys::Fd to;    // its jobs
         sys::Fd from;  // its results
@@ -107,6 +110,8 @@ private:
     void hand_over(const std::function<void(std::size_t id, Result&& result)>& done);
     void lost(Worker& worker, const std::function<void(std::size_t id, Result&& result)>& done);
     void drop(Worker& worker, const std::string& why);
+    int push(Worker& worker);  // as much of `outgoing` as the pipe takes: 0 or the error
+    void push_all(Worker& worker, int64_t until_ms);
     bool any_host_left() const;
     void stop_host(Worker& worker,
                    const std::function<void(std::size_t id, Result&& result)>& done);
