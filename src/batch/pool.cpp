@@ -175,7 +175,7 @@ Result report_in_place(sys::Fd& in, int temporary, Folders& folders, const SinkF
     }
     if (r.made && other_form) {
         // The report of the other form (plain, compressed) goes: one report an image.
-        const std::string other = level > 0 ? leaf.substr(0, leaf.size() - 4) : leaf + ".zst";
+        const std::string other = Store::other_form_name(leaf, level > 0);
         unlinkat(folder, other.c_str(), 0);
     }
     if (named && !r.made) unlinkat(temporary, kUnfinished, 0);
@@ -254,65 +254,55 @@ Pool::~Pool() {
 }
 
 void Pool::start(Worker& worker) {
+    if (worker.remote == nullptr) {
+        if (places_.temporary >= 0 && !worker.temporary.ok()) {
+            worker.start_error = worker.temporary_error;
+            return;
+        }
+        // What a worker killed in the middle of a report left.
+        if (worker.temporary.ok()) unlinkat(worker.temporary.get(), kUnfinished, 0);
+    }
     sys::Fd jobs_read;
     sys::Fd jobs_write;
     sys::Fd results_read;
     sys::Fd results_write;
-    if (worker.remote != nullptr) {
-        worker.start_error = sys::make_pipe(jobs_read, jobs_write);
-        if (worker.start_error == 0)
-            worker.start_error = sys::make_pipe(results_read, results_write);
-        if (worker.start_error == 0 && worker.remote->run) {
-            worker.start_error = worker.child.fork_to([&] {
-                for (const Worker& other : workers_) {
-                    if (other.to.ok()) close(other.to.get());
-                    if (other.from.ok()) close(other.from.get());
-                }
-                close(jobs_write.get());
-                close(results_read.get());
-                worker.remote->run(jobs_read.get(), results_write.get());
-            });
-        } else if (worker.start_error == 0) {
-            // Out of the terminal's process group: an interrupt stops the host in order,
-            // through its jobs' stream, rather than killing its ssh.
-            worker.start_error = worker.child.spawn(worker.remote->argv,
-                                                    jobs_read.get(),
-                                                    results_write.get(),
-                                                    worker.remote->log,
-                                                    {},
-                                                    -1,
-                                                    SIGTERM,
-                                                    true);
-        }
-        if (worker.start_error != 0) return;
-        fcntl(jobs_write.get(), F_SETFL, fcntl(jobs_write.get(), F_GETFL) | O_NONBLOCK);
-        worker.outgoing.clear();
-        worker.to = std::move(jobs_write);
-        worker.from = std::move(results_read);
-        worker.reader = std::make_unique<codec::Reader>(worker.from.get());
-        return;
-    }
-    if (places_.temporary >= 0 && !worker.temporary.ok()) {
-        worker.start_error = worker.temporary_error;
-        return;
-    }
-    // What a worker killed in the middle of a report left.
-    if (worker.temporary.ok()) unlinkat(worker.temporary.get(), kUnfinished, 0);
     worker.start_error = sys::make_pipe(jobs_read, jobs_write);
     if (worker.start_error == 0) worker.start_error = sys::make_pipe(results_read, results_write);
     if (worker.start_error != 0) return;
-    const int temporary = worker.temporary.ok() ? worker.temporary.get() : -1;
-    worker.start_error = worker.child.fork_to([&] {
-        // Only this worker's own ends stay open, so that a worker's end is seen as its pipe's.
-        for (const Worker& other : workers_) {
-            if (other.to.ok()) close(other.to.get());
-            if (other.from.ok()) close(other.from.get());
-        }
-        close(jobs_write.get());
-        close(results_read.get());
-        serve(jobs_read.get(), results_write.get(), temporary);
-    });
+    if (worker.remote != nullptr && !worker.remote->run) {
+        // Out of the terminal's process group: an interrupt stops the host in order, through
+        // its jobs' stream, rather than killing its ssh.
+        worker.start_error = worker.child.spawn(worker.remote->argv,
+                                                jobs_read.get(),
+                                                results_write.get(),
+                                                worker.remote->log,
+                                                {},
+                                                -1,
+                                                SIGTERM,
+                                                true);
+    } else {
+        const int temporary = worker.temporary.ok() ? worker.temporary.get() : -1;
+        worker.start_error = worker.child.fork_to([&] {
+            // Only this worker's own ends stay open, so that a worker's end is seen as its
+            // pipe's.
+            for (const Worker& other : workers_) {
+                if (other.to.ok()) close(other.to.get());
+                if (other.from.ok()) close(other.from.get());
+            }
+            close(jobs_write.get());
+            close(results_read.get());
+            if (worker.remote != nullptr) {
+                worker.remote->run(jobs_read.get(), results_write.get());
+            } else {
+                serve(jobs_read.get(), results_write.get(), temporary);
+            }
+        });
+    }
     if (worker.start_error != 0) return;
+    if (worker.remote != nullptr) {
+        fcntl(jobs_write.get(), F_SETFL, fcntl(jobs_write.get(), F_GETFL) | O_NONBLOCK);
+        worker.outgoing.clear();
+    }
     worker.to = std::move(jobs_write);
     worker.from = std::move(results_read);
     worker.reader = std::make_unique<codec::Reader>(worker.from.get());

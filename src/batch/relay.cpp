@@ -36,21 +36,15 @@ public:
             folder_ = in;
             ++group_;
         }
-        pool_.give(first_ + answers_.size(),
-                   {std::move(image), {}, expect.identity.size, group_, expect});
-        answers_.emplace_back();
+        const std::size_t id = answers_.add();
+        pool_.give(id, {std::move(image), {}, expect.identity.size, group_, expect});
     }
     void done(std::size_t id, Result&& result) {
-        answers_[id - first_] = std::move(result);
+        answers_.set(id, std::move(result));
         flush();
     }
-    // Jobs that no worker will answer now (a stop): left, so that the order holds.
     void leave_the_rest() {
-        for (auto& answer : answers_) {
-            if (answer.has_value()) continue;
-            answer = Result{};
-            answer->left = true;
-        }
+        answers_.leave_the_rest();
         flush();
     }
     bool idle() const { return answers_.empty(); }
@@ -69,19 +63,17 @@ public:
 
 private:
     void flush() {
-        while (!answers_.empty() && answers_.front().has_value()) {
-            codec::put_result(out_, *answers_.front());
-            answers_.pop_front();
-            ++first_;
-        }
+        answers_.take_ready([&](std::size_t, const Result& result) {
+            codec::put_result(out_, result);
+            return true;
+        });
     }
 
     Pool& pool_;
     int out_fd_;
     bool keep_alive_;
     bool cut_ = false;
-    std::deque<std::optional<Result>> answers_;  // from job `first_` on
-    std::size_t first_ = 0;
+    InOrder answers_;
     std::string out_;
     int64_t sent_ms_ = 0;
     std::string folder_;

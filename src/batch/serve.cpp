@@ -10,13 +10,12 @@
 #include <csignal>
 
 #include <cstdlib>
-#include <deque>
-#include <optional>
 
 #include "batch/batch.hpp"
 #include "batch/codec.hpp"
 #include "batch/messages.hpp"
 #include "batch/pool.hpp"
+#include "batch/relay.hpp"
 #include "batch/sys.hpp"
 
 namespace vorn::batch {
@@ -49,15 +48,8 @@ public:
     // The records that came, while they come: false at the input's end, a stop, or a stream
     // that is no stream of this kind (`broken`).
     bool take(codec::Reader& in, bool& stop, bool& broken);
-    void done(std::size_t id, Result&& result) { answers_[id - first_] = std::move(result); }
-    // Those that will not be answered now (a stop): left, so that the order holds.
-    void leave_the_rest() {
-        for (auto& answer : answers_) {
-            if (answer.has_value()) continue;
-            answer = Result{};
-            answer->left = true;
-        }
-    }
+    void done(std::size_t id, Result&& result) { answers_.set(id, std::move(result)); }
+    void leave_the_rest() { answers_.leave_the_rest(); }
     bool idle() const { return answers_.empty(); }
     // The answers ready, in order, each report's bytes after its record; a keep-alive when
     // nothing went for a second. False when the output fails.
@@ -76,8 +68,7 @@ private:
 
     const sys::PrivateFolder& folder_;
     Pool& pool_;
-    std::deque<std::optional<Result>> answers_;  // from image `first_` on
-    std::size_t first_ = 0;
+    InOrder answers_;  // by the images' order
     int64_t sent_ms_ = 0;
     bool cut_ = false;
 };
@@ -91,8 +82,7 @@ bool Server::take(codec::Reader& in, bool& stop, bool& broken) {
         }
         unsigned char kind = 0;
         in.u8(kind);
-        const std::size_t id = first_ + answers_.size();
-        answers_.emplace_back();
+        const std::size_t id = answers_.add();
         if (kind == 'E') {
             // Answered by the controller itself (the report stands, no image): echoed in turn.
             Result result;
@@ -100,7 +90,7 @@ bool Server::take(codec::Reader& in, bool& stop, bool& broken) {
                 broken = true;
                 return false;
             }
-            answers_.back() = std::move(result);
+            answers_.set(id, std::move(result));
             continue;
         }
         if (kind != 'B') {
@@ -127,8 +117,8 @@ bool Server::take(codec::Reader& in, bool& stop, bool& broken) {
         }
         if (error != 0) {
             unlinkat(folder_.fd(), numbered('i', id).c_str(), 0);
-            answers_.back() =
-                codec::no_report("cannot keep the image on the host: " + reason(error), error);
+            answers_.set(
+                id, codec::no_report("cannot keep the image on the host: " + reason(error), error));
             continue;
         }
         pool_.give(id, {numbered('i', id), numbered('r', id), size, 0, {}});
@@ -160,25 +150,23 @@ bool Server::send() {
     // more may follow it, or the controller would read what follows as the report's bytes.
     if (cut_) return false;
     bool sent = false;
-    while (!answers_.empty() && answers_.front().has_value()) {
-        const Result& result = *answers_.front();
-        bool ok = true;
+    const bool ok = answers_.take_ready([&](std::size_t id, const Result& result) {
+        bool whole = true;
         if (result.made) {
-            ok = send_report(first_, result);
+            whole = send_report(id, result);
         } else {
             std::string record;
             codec::put_result(record, result);
-            ok = sys::write_all(1, record) == 0;
+            whole = sys::write_all(1, record) == 0;
         }
-        unlinkat(folder_.fd(), numbered('r', first_).c_str(), 0);
-        unlinkat(folder_.fd(), numbered('i', first_).c_str(), 0);
-        answers_.pop_front();
-        ++first_;
-        if (!ok) {
-            cut_ = true;
-            return false;
-        }
+        unlinkat(folder_.fd(), numbered('r', id).c_str(), 0);
+        unlinkat(folder_.fd(), numbered('i', id).c_str(), 0);
         sent = true;
+        return whole;
+    });
+    if (!ok) {
+        cut_ = true;
+        return false;
     }
     if (!sent && sys::now_ms() - sent_ms_ >= kAliveMs) {
         std::string record;

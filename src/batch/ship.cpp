@@ -175,7 +175,7 @@ bool place(const Agent& agent, Folders& reports, codec::Reader& in, const std::s
     if (out_error != 0) {
         result = codec::no_report("cannot write the report: " + reason(out_error), out_error);
     } else if (other_form) {
-        const std::string other = agent.level > 0 ? leaf.substr(0, leaf.size() - 4) : leaf + ".zst";
+        const std::string other = Store::other_form_name(leaf, agent.level > 0);
         unlinkat(folder, other.c_str(), 0);
     }
     return true;

@@ -490,7 +490,7 @@ int Store::publish(const std::string& path, const std::string& temporary, bool o
     if (error != 0) {
         why = "cannot put the report in place: " + reason(error);
     } else if (other_form) {
-        const std::string other = compressed_ ? leaf.substr(0, leaf.size() - 4) : leaf + ".zst";
+        const std::string other = other_form_name(leaf, compressed_);
         unlinkat(folder, other.c_str(), 0);
     }
     return error;

@@ -160,6 +160,10 @@ public:
     static constexpr const char* kSuffix = ".txt";
     static constexpr const char* kCompressedSuffix = ".txt.zst";
     static const char* suffix(bool compressed) { return compressed ? kCompressedSuffix : kSuffix; }
+    // The name of the report of the other form, beside `leaf` (a report's name of this form).
+    static std::string other_form_name(const std::string& leaf, bool compressed) {
+        return compressed ? leaf.substr(0, leaf.size() - 4) : leaf + ".zst";
+    }
     // The folder of REPORTS for what is being written: the reports not yet named, and the
     // hosts' own folders.
     static constexpr const char* kTemporary = ".vorn-batch-tmp";
