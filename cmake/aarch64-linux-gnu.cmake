@@ -18,8 +18,8 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig)
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
   find_program(VORN_QEMU_AARCH64 qemu-aarch64 REQUIRED)
   # The loader looks in /lib/aarch64-linux-gnu first, which qemu takes from the build machine
-  # where the prefix lacks it: with Debian's arm64 packages installed (libzstd-dev:arm64 brings
-  # libc6:arm64), the toolchain's loader would meet another C library. /lib first keeps to the
-  # toolchain's own.
+  # where the prefix lacks it: with Debian's arm64 packages installed (libzstd-dev:arm64,
+  # libsqlite3-dev:arm64 and libssl-dev:arm64 bring libc6:arm64), the toolchain's loader would
+  # meet another C library. /lib first keeps to the toolchain's own.
   set(CMAKE_CROSSCOMPILING_EMULATOR "${VORN_QEMU_AARCH64};-L;/usr/aarch64-linux-gnu;-E;LD_LIBRARY_PATH=/lib")
 endif()

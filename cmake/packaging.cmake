@@ -123,9 +123,9 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # Depends from dpkg-shlibdeps (package dpkg-dev)
-  # vorn-batch --hosts logs in to its hosts with ssh, --slurm submits with sbatch, and zstd
-  # reads what --compress writes.
-  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "openssh-client, slurm-client, zstd")
+  # vorn-batch --hosts logs in to its hosts with ssh, --slurm submits with sbatch, zstd reads
+  # what --compress writes, and the sqlite3 shell queries index.sqlite.
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "openssh-client, slurm-client, zstd, sqlite3")
   # The extended description; CPack puts the summary in front as the synopsis.
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
       "vorn prints what is inside a 32-bit Windows PE image (.exe or .dll) in a

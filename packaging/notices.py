@@ -43,10 +43,20 @@ LICENCES = {
                   "ZPL-2.1 AND LicenseRef-public-domain AND MIT", []),
     "libzstd": ("zstd's compression library (vorn-batch --compress)", "BSD-3-Clause OR GPL-2.0-only",
                 []),
+    "sqlite3": ("SQLite, the database of vorn-batch's index.sqlite", "LicenseRef-public-domain", []),
+    "openssl": ("OpenSSL's libcrypto: the SHA-256 and MD5 digests of vorn-batch", "Apache-2.0",
+                ["/usr/share/common-licenses/Apache-2.0"]),
     "emscripten": ("emscripten's C and C++ libraries (musl, libc++, libc++abi, compiler-rt, "
                    "dlmalloc) and its JavaScript runtime",
                    "(MIT OR NCSA) AND Apache-2.0 WITH LLVM-exception", []),
 }
+# Data compiled into vorn-batch from another project (not a link: in vorn's own sources).
+PEFILE_DATA = [
+    "pefile's ordlookup tables (Copyright 2004-2017 Ero Carrera), as src/batch/ordinal_names.cpp",
+    "  the names pefile gives to imports by ordinal of ws2_32, wsock32 and oleaut32 (vorn-batch's",
+    "  import hash)",
+    "  licence: BSD-3-Clause (packaging/copyright, and the copyright file of Debian's python3-pefile)",
+]
 # The licences above that SPDX's list lacks, as an SPDX document must spell them out.
 EXTRACTED = {
     "LicenseRef-public-domain": "Public domain: the authors gave up their copyright, as the "
@@ -142,6 +152,7 @@ def text(args):
                 f"  {c['what']}", f"  linked into: {', '.join(c['into'])}",
                 f"  from: {', '.join(c['files'])}", f"  licence: {c['licence']}",
                 f"  licence texts: {', '.join(c['texts'])}", ""]
+    out += PEFILE_DATA + [""]
     write(args.out, "\n".join(out) + rebuild_text(args.sources))
 
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "batch/sys.hpp"
+#include "report/facts.hpp"
 
 namespace vorn::batch::codec {
 namespace {
@@ -101,6 +102,10 @@ void put_result(std::string& out, const Result& result) {
     }
     put_text(out, result.message);
     put_identity(out, result.identity);
+    if (!result.made) return;
+    put_text(out, result.sha256);
+    put_text(out, result.imphash);
+    put_text(out, result.facts);
 }
 
 void put_stop(std::string& out) { out += 'Z'; }
@@ -249,7 +254,9 @@ bool Reader::result(Result& result) {
     } else {
         return false;
     }
-    return text(result.message) && identity(result.identity);
+    if (!text(result.message) || !identity(result.identity)) return false;
+    return !result.made || (text(result.sha256, 64) && text(result.imphash, 32) &&
+                            text(result.facts, static_cast<uint32_t>(ReportFacts::kMaxBytes)));
 }
 
 }  // namespace vorn::batch::codec

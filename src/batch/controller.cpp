@@ -97,6 +97,17 @@ bool Batch::begin(int& status) {
         say(why);
         return false;
     }
+    if (options_.database) {
+        database_ = std::make_unique<Database>();
+        if (!database_->open(options_.reports, store_.fd(), why)) {
+            say(why);
+            return false;
+        }
+    } else if (Database::remove(store_.fd())) {
+        // Its rows would outlive the reports that this run removes or makes anew.
+        say("removed " + escaped(options_.reports) + "/" + Database::kName +
+            ": a run with --no-database would leave it behind its reports");
+    }
     struct stat reports {};
     fstat(store_.fd(), &reports);
     images_ = std::make_unique<Folders>(folder_.get());
@@ -113,7 +124,8 @@ void Batch::unreadable(const std::string& path, int error, const Identity& ident
     ++counts_.unreadable;
     Entry entry;
     entry.message = escaped("no report: cannot read: " + reason(error));
-    store_.note(path, identity, entry);
+    const bool keep_old = database_ && !database_->drop(escaped(path));
+    store_.note(path, identity, entry, keep_old);
 }
 
 bool Batch::next(Image& image, codec::Expect& expect) {
@@ -135,7 +147,9 @@ bool Batch::next(Image& image, codec::Expect& expect) {
         const char* reserved = Store::reserved(image.path);
         if (reserved == nullptr) {
             // Whoever opens it first looks at its metadata: the report may stand.
-            if (!options_.redo && image.reported_before) {
+            // A report without its rows in the database is made again, for them.
+            if (!options_.redo && image.reported_before &&
+                (!database_ || database_->holds(item.key, before.identity))) {
                 expect.known = true;
                 expect.identity = before.identity;
                 expect.report_size = before.compressed != 0 ? before.compressed : before.size;
@@ -256,17 +270,21 @@ void Batch::finish(const Image& image, Result&& result) {
     if (!image.probed) ++counts_.images;
     if (result.left) return;
     Entry entry;
+    bool keep_old = false;
     if (result.made) {
         entry.made = true;
         entry.code = result.code;
         entry.size = result.size;
         entry.compressed = result.compressed;
         entry.message = escaped(result.message);
+        entry.sha256 = result.sha256;
+        if (database_) database_->add(escaped(image.path), identity, result);
         ++counts_.made;
         counts_.exit1 += result.code == 1 ? 1 : 0;
         counts_.exit255 += result.code == 255 ? 1 : 0;
     } else {
         entry.message = escaped("no report: " + result.message);
+        keep_old = database_ && !database_->drop(escaped(image.path));
         // Once REPORTS takes no more, the images in flight fail alike: the index names them.
         if (!(reports_full_ && reports_refuse(result.error))) {
             say("no report for " + escaped(image.path) + ": " + result.message);
@@ -280,7 +298,7 @@ void Batch::finish(const Image& image, Result&& result) {
     ++finished_;
     if (!image.probed) total_bytes_ += identity.size;
     done_bytes_ += identity.size;
-    store_.note(image.path, identity, std::move(entry));
+    store_.note(image.path, identity, std::move(entry), keep_old);
 }
 
 void Batch::publish(std::size_t index, const std::string& temporary, Result&& result) {
@@ -297,6 +315,10 @@ void Batch::publish(std::size_t index, const std::string& temporary, Result&& re
 int Batch::end(const std::string& more) {
     clear_progress();
     bool index_failed = false;
+    if (database_) {
+        database_->commit(true);
+        index_failed = database_->failed();
+    }
     if (const int error = store_.write_index()) {
         say("cannot write " + escaped(options_.reports) + "/index.tsv: " + reason(error));
         index_failed = true;

@@ -1,6 +1,6 @@
 // vorn-batch [--jobs N] [--hosts FILE [--shared | --ship] | --slurm [--slurm-tasks N]]
 //            [--host-timeout SECONDS] [--files-from LIST [--null]] [--redo]
-//            [--compress[=LEVEL]] FOLDER REPORTS
+//            [--compress[=LEVEL]] [--no-database] FOLDER REPORTS
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,11 +17,12 @@ using vorn::batch::kName;
 constexpr const char* kUsage =
     "usage: vorn-batch [--jobs N] [--hosts FILE [--shared | --ship] | --slurm [--slurm-tasks N]]\n"
     "                  [--host-timeout SECONDS] [--files-from LIST [--null]] [--redo]\n"
-    "                  [--compress[=LEVEL]] FOLDER REPORTS";
+    "                  [--compress[=LEVEL]] [--no-database] FOLDER REPORTS";
 
 constexpr const char* kHelp =
     "Writes vorn's report of every PE image under FOLDER (any regular file that starts with\n"
-    "MZ) to REPORTS/PATH.txt, byte for byte what `vorn IMAGE` prints, and REPORTS/index.tsv.\n"
+    "MZ) to REPORTS/PATH.txt, byte for byte what `vorn IMAGE` prints, REPORTS/index.tsv, and\n"
+    "REPORTS/index.sqlite, a SQLite database of their headers, sections, imports and exports.\n"
     "A report is not made again while its image is unchanged and the report is whole.\n"
     "\n"
     "  --jobs N                N images at a time here (default: the processors it may run\n"
@@ -49,15 +50,17 @@ constexpr const char* kHelp =
     "  --compress[=LEVEL]      each report as REPORTS/PATH.txt.zst, one zstd frame made where\n"
     "                          the report is made, at LEVEL 1 to 19 (default 1); `zstd -dc`\n"
     "                          gives the report\n"
+    "  --no-database           no REPORTS/index.sqlite; one there is removed, since it would\n"
+    "                          fall behind the reports\n"
     "  -h, --help              this text\n"
     "  --version               the version\n"
     "\n"
     "Exit status: 0 every image has its report; 1 a report could not be made, a file could\n"
-    "not be read, REPORTS takes no more files, or index.tsv or the summary could not be\n"
-    "written; 2 a usage error (a refused --files-from list or hosts-file line among them),\n"
-    "FOLDER or REPORTS cannot be opened or made, REPORTS is in use by another run, no host\n"
-    "can run vorn-batch, with --shared a host does not see REPORTS, or with --slurm no\n"
-    "sbatch or the job refused; 130 or 143 interrupted (SIGINT, SIGTERM).\n";
+    "not be read, REPORTS takes no more files, or index.tsv, index.sqlite or the summary\n"
+    "could not be written; 2 a usage error (a refused --files-from list or hosts-file line\n"
+    "among them), FOLDER, REPORTS or index.sqlite cannot be opened or made, REPORTS is in use\n"
+    "by another run, no host can run vorn-batch, with --shared a host does not see REPORTS,\n"
+    "or with --slurm no sbatch or the job refused; 130 or 143 interrupted (SIGINT, SIGTERM).\n";
 
 int usage_error(const std::string& message) {
     vorn::batch::write_text(2, std::string(kName) + ": " + message + "\n" + kUsage + "\n");
@@ -140,6 +143,10 @@ int parse_options(int argc, char** argv, vorn::batch::Options& options) {
             if (!count_of(level, 19, options.compress)) {
                 return -usage_error("--compress wants a level from 1 to 19, not '" + level + "'");
             }
+            continue;
+        }
+        if (arg == "--no-database") {
+            options.database = false;
             continue;
         }
         if (arg == "--redo" || arg == "--null") {

@@ -13,12 +13,15 @@
 #include <cstring>
 #include <new>
 
+#include "batch/digest.hpp"
 #include "batch/find.hpp"
+#include "batch/imphash.hpp"
 #include "batch/messages.hpp"
 #include "batch/sink.hpp"
 #include "batch/store.hpp"
 #include "driver/run.hpp"
 #include "image/image_file.hpp"
+#include "report/facts.hpp"
 
 namespace vorn::batch {
 
@@ -39,6 +42,22 @@ using codec::no_report;
 // The buffers of one run, as vorn's own: a small image touches no other memory for its output.
 char out_buffer[1 << 16];
 char err_buffer[1 << 12];
+// The image's bytes, read once from the start for its SHA-256.
+char hash_buffer[1 << 20];
+
+// The SHA-256 of the whole file, read through the image as the report reads it.
+std::string image_sha256(const ImageFile& image) {
+    static Sha256 hash;
+    for (uint64_t at = 0;;) {
+        // No more than the file has: a read clears what it does not fill.
+        const auto want = static_cast<std::size_t>(image.available(at, sizeof hash_buffer));
+        const std::size_t got = want == 0 ? 0 : image.read_at(at, hash_buffer, want);
+        hash.update(hash_buffer, got);
+        at += got;
+        if (got == 0) break;
+    }
+    return hex(hash.finish());
+}
 
 // The image of a job, opened: false with the result that says why when it cannot be had.
 bool open_image(int images_fd, const std::string& path, sys::Fd& in, Result& failed) {
@@ -73,10 +92,13 @@ Result write_report(sys::Fd& in, int out, const SinkFactory& make_sink, int leve
     }
     if (!sink || !image || (level > 0 && !packed)) return no_report("out of memory");
     StringSink err_text;
+    // Kept from image to image, so that its room is had once.
+    static ReportFacts facts;
+    facts.clear();
     {
         Output report(packed ? static_cast<Sink&>(*packed) : *sink, out_buffer);
         Output err(err_text, err_buffer);
-        r.code = run_image(*image, report, err) & 0xff;  // as the exit status of a process
+        r.code = run_image(*image, report, err, &facts) & 0xff;  // as the exit status of a process
         err.flush();
     }
     if (packed && sink->error() == 0 && packed->error() == 0) {
@@ -94,6 +116,9 @@ Result write_report(sys::Fd& in, int out, const SinkFactory& make_sink, int leve
     r.size = packed ? packed->written() : sink->written();
     r.compressed = packed ? sink->written() : 0;
     r.message = std::move(err_text.text);
+    r.sha256 = image_sha256(*image);
+    r.imphash = import_hash(facts.bytes());
+    r.facts = facts.bytes();
     return r;
 }
 

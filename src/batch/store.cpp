@@ -75,6 +75,12 @@ void append_index_line(std::string& line, std::string_view path, const Entry& e)
     } else {
         line += '-';
     }
+    line += '\t';
+    if (e.made && !e.sha256.empty()) {
+        line += e.sha256;
+    } else {
+        line += '-';
+    }
     line += '\n';
 }
 
@@ -101,15 +107,15 @@ bool parse_time(std::string_view text, int64_t& sec, int64_t& nsec) {
 }  // namespace
 
 bool parse_index_line(std::string_view line, std::string& path, Entry& e) {
-    std::string_view fields[9];
+    std::string_view fields[10];
     std::size_t count = 0;
-    while (count < 9) {
+    while (count < 10) {
         const std::size_t tab = line.find('\t');
         fields[count++] = line.substr(0, tab);
         if (tab == std::string_view::npos) break;
         line.remove_prefix(tab + 1);
     }
-    if ((count != 4 && count != 8 && count != 9) || fields[0].empty()) return false;
+    if ((count != 4 && count != 8 && count != 9 && count != 10) || fields[0].empty()) return false;
     path = fields[0];
     e.message = fields[3];
     if (fields[1] == "-" && fields[2] == "-") {
@@ -124,8 +130,16 @@ bool parse_index_line(std::string_view line, std::string& path, Entry& e) {
     }
     Identity& id = e.identity;
     e.compressed = 0;
-    if (count == 9 && fields[8] != "-" && (!parse_number(fields[8], e.compressed) || !e.made)) {
+    if (count >= 9 && fields[8] != "-" && (!parse_number(fields[8], e.compressed) || !e.made)) {
         return false;
+    }
+    e.sha256.clear();
+    if (count == 10 && fields[9] != "-") {
+        if (fields[9].size() != 64 || !e.made ||
+            fields[9].find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+            return false;
+        }
+        e.sha256 = fields[9];
     }
     id.known = count >= 8 && parse_number(fields[4], id.size) &&
                parse_time(fields[5], id.mtime_sec, id.mtime_nsec) &&
@@ -415,7 +429,7 @@ int Store::fold_journal() {
         const std::string_view key = key_of(line);
         const std::size_t tabs =
             static_cast<std::size_t>(std::count(line.begin(), line.end(), '\t'));
-        sorted = tabs == 8 && !key.empty() && (last.empty() || last < key);
+        sorted = tabs == 9 && !key.empty() && (last.empty() || last < key);
         last = key;
     }
     struct stat journal {};
@@ -500,7 +514,7 @@ void Store::forget(const std::string& temporary) const {
     if (!temporary.empty()) unlinkat(temporary_.get(), temporary.c_str(), 0);
 }
 
-void Store::note(const std::string& path, const Identity& identity, Entry entry) {
+void Store::note(const std::string& path, const Identity& identity, Entry entry, bool keep_old) {
     entry.identity = identity;
     const std::string key = escaped(path);
     const std::size_t start = pending_.size();
@@ -510,7 +524,7 @@ void Store::note(const std::string& path, const Identity& identity, Entry entry)
         lines_error_ = lines_->add(std::string_view(pending_).substr(start));
     }
     if (pending_.size() >= (std::size_t{1} << 16)) flush();
-    if (!entry.made && reserved(path) == nullptr) {
+    if (!entry.made && !keep_old && reserved(path) == nullptr) {
         // A report of an earlier run would stand for this one.
         std::string leaf;
         int error = 0;

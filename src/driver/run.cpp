@@ -65,7 +65,7 @@ int finish(Output& out, Output& err, Body body) {
     return code;
 }
 
-int list_image(const ImageFile& image, Output& out, Output& err) {
+int list_image(const ImageFile& image, Output& out, Output& err, ReportFacts* facts) {
     out.write_text("DOS Header:\n");
     out.write_text(kSeparator);
     IMAGE_DOS_HEADER dos_header;
@@ -79,6 +79,7 @@ int list_image(const ImageFile& image, Output& out, Output& err) {
     IMAGE_NT_HEADERS32 nt_headers;
     read_nt_headers(image, nt_headers, dos_header.e_lfanew);
     print_nt_headers(out, nt_headers);
+    if (facts != nullptr) facts->headers(nt_headers);
 
     // The section table stands right behind a 224-byte optional header, whatever
     // SizeOfOptionalHeader says.
@@ -86,10 +87,13 @@ int list_image(const ImageFile& image, Output& out, Output& err) {
     read_section_table(image, headers, uint64_t{dos_header.e_lfanew} + sizeof(IMAGE_NT_HEADERS32));
     const SectionTable table(headers);
     print_section_table(out, table);
+    if (facts != nullptr) {
+        for (const IMAGE_SECTION_HEADER& section : table) facts->section(section);
+    }
 
     const IMAGE_OPTIONAL_HEADER32& optional = nt_headers.OptionalHeader;
-    print_imports(out, image, optional.DataDirectory[1].VirtualAddress, table);
-    print_exports(out, image, optional.DataDirectory[0].VirtualAddress, table);
+    print_imports(out, image, optional.DataDirectory[1].VirtualAddress, table, facts);
+    print_exports(out, image, optional.DataDirectory[0].VirtualAddress, table, facts);
 
     out.write_text(kSeparator);
     const IMAGE_SECTION_HEADER* text = nullptr;
@@ -123,8 +127,8 @@ MemoryReserve::~MemoryReserve() {
     reserve_block = nullptr;
 }
 
-int run_image(const ImageFile& image, Output& out, Output& err) {
-    return finish(out, err, [&] { return list_image(image, out, err); });
+int run_image(const ImageFile& image, Output& out, Output& err, ReportFacts* facts) {
+    return finish(out, err, [&] { return list_image(image, out, err, facts); });
 }
 
 int run(int argc, const char* const* argv, Output& out, Output& err) {
@@ -138,7 +142,7 @@ int run(int argc, const char* const* argv, Output& out, Output& err) {
             out.write_text("Can not open pe file!\n");
             return 1;
         }
-        return list_image(*image, out, err);
+        return list_image(*image, out, err, nullptr);
     });
 }
 

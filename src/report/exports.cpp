@@ -23,7 +23,7 @@ void print_heading(Output& out) {
 }  // namespace
 
 void print_exports(Output& out, const ImageFile& image, uint32_t export_rva,
-                   const SectionTable& table) {
+                   const SectionTable& table, ReportFacts* facts) {
     if (export_rva == 0) {
         print_heading(out);
         out.write_text("\n\t\tNo Exported Functions!\n");
@@ -32,7 +32,9 @@ void print_exports(Output& out, const ImageFile& image, uint32_t export_rva,
     const IMAGE_EXPORT_DIRECTORY d = read_export_directory(image, export_rva, table);
 
     print_heading(out);
-    out.printf("\t\tName: %s\n", export_module_name(image, d, table).text);
+    const NameLine module = export_module_name(image, d, table);
+    if (facts != nullptr) facts->export_directory(d, module.text);
+    out.printf("\t\tName: %s\n", module.text);
     out.printf("\t\tNumber Of Functions: %d\n", static_cast<int32_t>(d.NumberOfFunctions));
     out.printf("\t\tNumber Of Names: %d\n", static_cast<int32_t>(d.NumberOfNames));
     out.printf("\t\tIndex Base: %d\n", static_cast<int32_t>(d.Base));
@@ -53,6 +55,9 @@ void print_exports(Output& out, const ImageFile& image, uint32_t export_rva,
     for (uint32_t i = 0; i < d.NumberOfNames; ++i) {
         const NameLine name = arrays->name(i);
         const uint16_t index = arrays->name_ordinal(i);
+        if (facts != nullptr) {
+            facts->export_name(index + d.Base, arrays->function(index), name.text);
+        }
         out.printf("\t- %02u\t%-36.36s%-8d\t%08X\n",
                    i + 1,
                    name.text,

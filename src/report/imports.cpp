@@ -22,7 +22,8 @@ void print_time_column(Output& out, uint32_t stamp) {
     out.printf("%-20.20s\t", calendar_text(stamp).data() + 4);
 }
 
-void print_functions(Output& out, ImportDirectory& imports, const IMAGE_IMPORT_DESCRIPTOR& module) {
+void print_functions(Output& out, ImportDirectory& imports, const IMAGE_IMPORT_DESCRIPTOR& module,
+                     ReportFacts* facts) {
     const std::optional<std::vector<IMAGE_THUNK_DATA32>> entries = imports.lookup_list(module);
     if (!entries) fatal(out, "Memory Error!\n", 1);
     out.write_text(
@@ -32,6 +33,7 @@ void print_functions(Output& out, ImportDirectory& imports, const IMAGE_IMPORT_D
     unsigned long long number = 0;
     for (const IMAGE_THUNK_DATA32& entry : *entries) {
         const HintName record = imports.hint_name(entry);
+        if (facts != nullptr) facts->import(record.hint, entry.AddressOfData, record.name.text);
         out.printf("\t- %02llu\t%-36.36s%-8d\t%08X\n",
                    ++number,
                    record.name.text,
@@ -44,7 +46,7 @@ void print_functions(Output& out, ImportDirectory& imports, const IMAGE_IMPORT_D
 }  // namespace
 
 void print_imports(Output& out, const ImageFile& image, uint32_t import_rva,
-                   const SectionTable& table) {
+                   const SectionTable& table, ReportFacts* facts) {
     if (import_rva == 0) fatal(out, "No Import Table Found !\n", 0);
     std::optional<ImportDirectory> located = ImportDirectory::at_rva(image, table, import_rva);
     if (!located) fatal(out, "Can't Find ImportTable!\n", 1);
@@ -57,15 +59,18 @@ void print_imports(Output& out, const ImageFile& image, uint32_t import_rva,
     out.write_text("Name\t\tBinded Time\t\tOrig1stTk   ForwdChain  FirstThunk\n");
     out.write_text(kEquals);
     for (const IMAGE_IMPORT_DESCRIPTOR& module : *modules) {
-        out.printf("%-16.16s", imports.module_name(module).text);
+        const NameLine name = imports.module_name(module);
+        if (facts != nullptr) facts->module(module, name.text);
+        out.printf("%-16.16s", name.text);
         print_time_column(out, module.TimeDateStamp);
         // FirstThunk is printed but never followed.
         out.printf("%08X    %08X    %08X",
                    module.OriginalFirstThunk,
                    module.ForwarderChain,
                    module.FirstThunk);
-        print_functions(out, imports, module);
+        print_functions(out, imports, module, facts);
     }
+    if (facts != nullptr) facts->imports_done();
 }
 
 }  // namespace vorn

@@ -1,7 +1,9 @@
 // vorn-batch on a full disk, in-process: the sink of each report fails with ENOSPC once the
 // worker has written a given number of bytes. The batch must stop handing out images, say so
 // once, name every image left without a report, and leave no cut or empty file under a final
-// name, nor any temporary file.
+// name, nor any temporary file. And index.sqlite on a full disk: SQLite's writes fail (through a
+// file system of the test's own), the batch says so once, exits 1, the database stays as it was
+// at its last commit, and the next run adds what it lacks.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "batch/batch.hpp"
 #include "batch/sink.hpp"
@@ -42,9 +45,11 @@ std::string index_heads(const fs::path& path) {
     return out;
 }
 
-// The batch's own files in REPORTS beside the reports: the index and the lock.
+// The batch's own files in REPORTS beside the reports: the index, the database and the lock.
 bool own_file(const fs::path& path) {
-    return path.filename() == "index.tsv" || path.filename() == ".vorn-batch-lock";
+    const fs::path name = path.filename();
+    return name == "index.tsv" || name == "index.sqlite" || name == "index.sqlite-journal" ||
+           name == ".vorn-batch-lock";
 }
 
 // The disk of the worker process fills up after `room` bytes, in whichever report that is.
@@ -148,6 +153,143 @@ TEST_F(FullDisk, NoRoomForTheFirstByte) {
             EXPECT_TRUE(own_file(entry.path())) << "left behind: " << entry.path();
         }
     }
+}
+
+// SQLite's files, through the default file system, but a write fails as on a full disk once
+// `writes_left` reaches 0 (-1: never).
+int writes_left = -1;
+sqlite3_vfs* real_vfs = nullptr;
+sqlite3_vfs full_vfs;
+sqlite3_io_methods full_methods;
+
+struct FullFile {
+    sqlite3_file base;
+    sqlite3_file* real;
+};
+sqlite3_file* real_of(sqlite3_file* file) { return reinterpret_cast<FullFile*>(file)->real; }
+
+int full_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+    auto* f = reinterpret_cast<FullFile*>(file);
+    f->real = static_cast<sqlite3_file*>(sqlite3_malloc(real_vfs->szOsFile));
+    const int code = real_vfs->xOpen(real_vfs, name, f->real, flags, out_flags);
+    if (code != SQLITE_OK) {
+        if (f->real->pMethods != nullptr) f->real->pMethods->xClose(f->real);
+        sqlite3_free(f->real);
+        f->base.pMethods = nullptr;
+        return code;
+    }
+    f->base.pMethods = &full_methods;
+    return SQLITE_OK;
+}
+
+void install_full_vfs() {
+    real_vfs = sqlite3_vfs_find(nullptr);
+    full_vfs = *real_vfs;
+    full_vfs.zName = "vorn-test-full";
+    full_vfs.szOsFile = sizeof(FullFile);
+    full_vfs.xOpen = full_open;
+    full_methods = sqlite3_io_methods{};
+    full_methods.iVersion = 1;
+    full_methods.xClose = [](sqlite3_file* f) {
+        const int code = real_of(f)->pMethods->xClose(real_of(f));
+        sqlite3_free(real_of(f));
+        return code;
+    };
+    full_methods.xRead = [](sqlite3_file* f, void* data, int size, sqlite3_int64 at) {
+        return real_of(f)->pMethods->xRead(real_of(f), data, size, at);
+    };
+    full_methods.xWrite = [](sqlite3_file* f, const void* data, int size, sqlite3_int64 at) {
+        if (writes_left == 0) return SQLITE_FULL;
+        if (writes_left > 0) --writes_left;
+        return real_of(f)->pMethods->xWrite(real_of(f), data, size, at);
+    };
+    full_methods.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {
+        return real_of(f)->pMethods->xTruncate(real_of(f), size);
+    };
+    full_methods.xSync = [](sqlite3_file* f, int flags) {
+        return real_of(f)->pMethods->xSync(real_of(f), flags);
+    };
+    full_methods.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) {
+        return real_of(f)->pMethods->xFileSize(real_of(f), size);
+    };
+    full_methods.xLock = [](sqlite3_file* f, int lock) {
+        return real_of(f)->pMethods->xLock(real_of(f), lock);
+    };
+    full_methods.xUnlock = [](sqlite3_file* f, int lock) {
+        return real_of(f)->pMethods->xUnlock(real_of(f), lock);
+    };
+    full_methods.xCheckReservedLock = [](sqlite3_file* f, int* out) {
+        return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out);
+    };
+    full_methods.xFileControl = [](sqlite3_file* f, int op, void* arg) {
+        return real_of(f)->pMethods->xFileControl(real_of(f), op, arg);
+    };
+    full_methods.xSectorSize = [](sqlite3_file* f) {
+        return real_of(f)->pMethods->xSectorSize(real_of(f));
+    };
+    full_methods.xDeviceCharacteristics = [](sqlite3_file* f) {
+        return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f));
+    };
+    sqlite3_vfs_register(&full_vfs, 1);
+}
+
+// The paths of the images with rows, and whether the database is whole.
+std::vector<std::string> rows_of(const fs::path& database, std::string& integrity) {
+    sqlite3* db = nullptr;
+    std::vector<std::string> paths;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, real_vfs->zName) !=
+        SQLITE_OK) {
+        integrity = sqlite3_errmsg(db);
+        sqlite3_close(db);
+        return paths;
+    }
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr);
+    if (sqlite3_step(st) == SQLITE_ROW)
+        integrity = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_prepare_v2(db, "SELECT path FROM images ORDER BY path", -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW)
+        paths.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return paths;
+}
+
+TEST_F(FullDisk, TheDatabaseFillsUp) {
+    install_full_vfs();
+    ASSERT_EQ(run_with_room(uint64_t{1} << 40), 0);
+    // Six images more, and a disk that takes no more of the database's pages.
+    fs::create_directories(work_ / "in" / "new");
+    for (int i = 0; i < 6; ++i) {
+        fs::copy_file(work_ / "in" / "sub" / "0.exe",
+                      work_ / "in" / "new" / (std::to_string(i) + ".exe"));
+    }
+    writes_left = 0;
+    EXPECT_EQ(run_with_room(uint64_t{1} << 40), 1);
+    writes_left = -1;
+    const std::string messages = read_file(work_ / "messages");
+    EXPECT_EQ(messages,
+              "vorn-batch: cannot write " + (work_ / "reports" / "index.sqlite").string() +
+                  ": database or disk is full: it stays as it was at its last commit, and the "
+                  "next run adds what it lacks\n");
+    EXPECT_EQ(read_file(work_ / "summary").rfind("vorn-batch: 12 images, 12 reports, ", 0), 0u);
+    std::string integrity;
+    std::vector<std::string> rows = rows_of(work_ / "reports" / "index.sqlite", integrity);
+    EXPECT_EQ(integrity, "ok");
+    EXPECT_EQ(rows.size(), 6u);  // as at its last commit: the first run's
+
+    // With room again, the images without rows are made again, for them.
+    EXPECT_EQ(run_with_room(uint64_t{1} << 40), 0);
+    EXPECT_EQ(read_file(work_ / "summary")
+                  .rfind("vorn-batch: 12 images, 12 reports, 0 ended "
+                         "with exit 1, 0 with exit 255, 6 skipped, ",
+                         0),
+              0u);
+    rows = rows_of(work_ / "reports" / "index.sqlite", integrity);
+    EXPECT_EQ(integrity, "ok");
+    EXPECT_EQ(rows.size(), 12u);
+    sqlite3_vfs_unregister(&full_vfs);
 }
 
 }  // namespace

@@ -85,6 +85,7 @@ TEST(IndexLine, WrittenAndReadBack) {
     made.identity = {true, 4096, 1798769246, 459000000, 1798769247, 5, 77};
     Entry packed = made;
     packed.compressed = 210;
+    packed.sha256 = std::string(64, 'a');
     Entry none;
     none.message = "no report: cannot read: Permission denied";
     struct Case {
@@ -94,11 +95,12 @@ TEST(IndexLine, WrittenAndReadBack) {
     const Case cases[] = {
         {made,
          "a/b.dll\t1\t1234\tMemory allocation error !\t4096\t1798769246.459000000\t"
-         "1798769247.000000005\t77\t-\n"},
+         "1798769247.000000005\t77\t-\t-\n"},
         {packed,
          "a/b.dll\t1\t1234\tMemory allocation error !\t4096\t1798769246.459000000\t"
-         "1798769247.000000005\t77\t210\n"},
-        {none, "a/b.dll\t-\t-\tno report: cannot read: Permission denied\t-\t-\t-\t-\t-\n"},
+         "1798769247.000000005\t77\t210\t"
+         "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n"},
+        {none, "a/b.dll\t-\t-\tno report: cannot read: Permission denied\t-\t-\t-\t-\t-\t-\n"},
     };
     for (const Case& c : cases) {
         const std::string line = index_line("a/b.dll", c.entry);
@@ -111,6 +113,7 @@ TEST(IndexLine, WrittenAndReadBack) {
         EXPECT_EQ(back.made, c.entry.made);
         EXPECT_EQ(back.size, c.entry.size);
         EXPECT_EQ(back.compressed, c.entry.compressed);
+        EXPECT_EQ(back.sha256, c.entry.sha256);
         EXPECT_EQ(back.message, c.entry.message);
         EXPECT_TRUE(back.identity == c.entry.identity);
     }
@@ -134,7 +137,12 @@ TEST(IndexLine, WrittenAndReadBack) {
                        {"x.exe\t0\t10\t\t1\t2.5\t3.000000000\t4", true},
                        // A compressed size is a number, and only of a report.
                        {"x.exe\t0\t10\t\t1\t2.5\t3.000000000\t4\tx", false},
-                       {"x.exe\t-\t-\t\t1\t2.5\t3.000000000\t4\t9", false}};
+                       {"x.exe\t-\t-\t\t1\t2.5\t3.000000000\t4\t9", false},
+                       // A SHA-256 is 64 lower-case hexadecimal digits, and only of a report.
+                       {"x.exe\t0\t10\t\t1\t2.5\t3.000000000\t4\t-\tABC", false},
+                       {"x.exe\t-\t-\t\t1\t2.5\t3.000000000\t4\t-\t"
+                        "0000000000000000000000000000000000000000000000000000000000000000",
+                        false}};
     for (const Bad& c : bad) {
         Entry e;
         EXPECT_EQ(parse_index_line(c.line, path, e), c.parses) << c.line;
@@ -229,8 +237,8 @@ TEST(Store, FoldsAnUnsortedIndexAndAJournal) {
         ASSERT_TRUE(store.open((scratch.path() / "r").string(), false, why, status)) << why;
         std::ifstream in(scratch.path() / "r" / "index.tsv", std::ios::binary);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
-                  "a.exe\t0\t3\t\t-\t-\t-\t-\t-\nb.exe\t1\t7\t\t-\t-\t-\t-\t-\n"
-                  "c.exe\t-\t-\tno report: x\t-\t-\t-\t-\t-\n");
+                  "a.exe\t0\t3\t\t-\t-\t-\t-\t-\t-\nb.exe\t1\t7\t\t-\t-\t-\t-\t-\t-\n"
+                  "c.exe\t-\t-\tno report: x\t-\t-\t-\t-\t-\t-\n");
         EXPECT_EQ(fs::file_size(scratch.path() / "r" / ".vorn-batch-journal"), 0u);  // this run's
         Entry entry;
         EXPECT_FALSE(store.before("0.exe", entry));

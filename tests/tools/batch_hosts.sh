@@ -93,7 +93,9 @@ for mode in shared ship; do
     [ ! -s "$work/err" ] || fail "$mode: messages on a run that succeeded: $(cat "$work/err")"
     grep -qx "vorn-batch: 29 images, 29 reports, 2 ended with exit 1, 0 with exit 255, 0 skipped, 1 symbolic links not followed, 0 unreadable, 0 reports of images gone$tail" \
         "$work/summary" || fail "$mode: summary: $(cat "$work/summary")"
-    diff -r "$work/local" "$work/reports" >&2 || fail "$mode: the hosts' reports differ from the local ones"
+    diff -r -x 'index.sqlite*' "$work/local" "$work/reports" >&2 || fail "$mode: the hosts' reports differ from the local ones"
+    cmp <(python3 "$root/tests/tools/db_rows.py" "$work/local/index.sqlite") \
+        <(python3 "$root/tests/tools/db_rows.py" "$work/reports/index.sqlite") || fail "$mode: index.sqlite differs from a local run's"
     compared=0
     while IFS= read -r -d '' image; do
         rel="${image#"$in"/}"

@@ -44,8 +44,10 @@ for mode in shared ship; do
     [ ! -s "$work/err" ] || fail "$mode: messages on a run that succeeded: $(cat "$work/err")"
     grep -qx "vorn-batch: 16 images, 16 reports, 1 ended with exit 1, 0 with exit 255, 0 skipped, 0 symbolic links not followed, 0 unreadable, 0 reports of images gone, $tail" \
         "$work/summary" || fail "$mode: summary: $(cat "$work/summary")"
-    diff -r -x index.tsv "$work/local" "$work/reports" >&2 || fail "$mode: the reports differ from a local run's"
+    diff -r -x index.tsv -x 'index.sqlite*' "$work/local" "$work/reports" >&2 || fail "$mode: the reports differ from a local run's"
     cmp "$work/local/index.tsv" "$work/reports/index.tsv" || fail "$mode: index.tsv differs from a local run's"
+    cmp <(python3 "$root/tests/tools/db_rows.py" "$work/local/index.sqlite") \
+        <(python3 "$root/tests/tools/db_rows.py" "$work/reports/index.sqlite") || fail "$mode: index.sqlite differs from a local run's"
     "$vorn" "$in/a/hello.exe" | cmp -s - "$work/reports/a/hello.exe.txt" || fail "$mode: report of a/hello.exe"
     [ -z "$(ls -A "$work/tmp")" ] || fail "$mode: left in TMPDIR: $(ls -A "$work/tmp")"
     [ -z "$(ls -A "$work/reports/.vorn-batch-tmp")" ] || fail "$mode: left in REPORTS: $(ls -A "$work/reports/.vorn-batch-tmp")"
@@ -56,7 +58,7 @@ for mode in shared ship; do
     rm -rf "$work/reports"
     "$batch" "--$mode" --compress --hosts "$work/hosts" "$in" "$work/reports" \
         >"$work/summary" 2>&1 || fail "$mode --compress: exit $?: $(cat "$work/summary")"
-    diff -r "$work/local-z" "$work/reports" >&2 || fail "$mode --compress: the reports differ from a local run's"
+    diff -r -x 'index.sqlite*' "$work/local-z" "$work/reports" >&2 || fail "$mode --compress: the reports differ from a local run's"
 done
 # SIGINT mid-run, shared and shipped: exit 130, every report in place whole and in index.tsv, and
 # nothing left in REPORTS' temporary folder or TMPDIR.
@@ -124,5 +126,5 @@ grep -qx "vorn-batch: $work/elsewhere-ssh elsewhere: does not see $work/blind-re
 grep -q ', 0 hosts lost$' "$work/summary" && grep -q -- '--serve-ship' "$work/elsewhere.log" &&
     ! grep -q -- '--serve-shared' "$work/elsewhere.log" ||
     fail "a host elsewhere: not shipped: $(cat "$work/summary" "$work/elsewhere.log")"
-diff -r -x index.tsv "$work/local" "$work/blind-reports" >&2 || fail "a host elsewhere: the reports differ"
+diff -r -x index.tsv -x 'index.sqlite*' "$work/local" "$work/blind-reports" >&2 || fail "a host elsewhere: the reports differ"
 echo "batch_hosts_here: 16 reports over the hosts file's ':', shared and shipped, equal a local run's"

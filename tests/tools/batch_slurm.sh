@@ -65,6 +65,9 @@ reports_right() {
         fi
     done < <(cd "$work/in" && find . -type f | sed 's|^\./||')
     [ "$(wc -l <"$out/index.tsv")" -eq "$count" ] || fail "$out: index.tsv has $(wc -l <"$out/index.tsv") lines"
+    # The rows of every report came back with its line.
+    [ "$(python3 -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("SELECT COUNT(*) FROM images").fetchone()[0])' "$out/index.sqlite")" -eq "$count" ] ||
+        fail "$out: index.sqlite lacks rows of reports"
     [ -z "$(ls -A "$out/.vorn-batch-tmp")" ] || fail "$out: left: $(ls -A "$out/.vorn-batch-tmp")"
 }
 none_queued() {

@@ -80,10 +80,11 @@ identity() {
 index_line() { awk -F '\t' -v p="$2" '$1 == p' "$1/index.tsv"; }
 
 # index_is REPORTS PATH CODE SIZE MESSAGE IMAGE: the index line of PATH, IMAGE's identity after
-# (@R@ in MESSAGE as in said), and no compressed size.
+# (@R@ in MESSAGE as in said), no compressed size, and IMAGE's SHA-256 where it has a report.
 index_is() {
-    local want got
-    want="$2	$3	$4	$5	$(identity "$6")	-"
+    local want got sha=-
+    [ "$3" = - ] || sha=$(sha256sum <"$6" | cut -d ' ' -f 1)
+    want="$2	$3	$4	$5	$(identity "$6")	-	$sha"
     got=$(index_line "$1" "$2")
     [ "$got" = "${want//@R@/$1}" ] || [ "$got" = "${want//@R@/REPORTS}" ] ||
         fail "index line of $2: '$got', not '${want//@R@/$1}'"

@@ -35,6 +35,7 @@ struct Options {
     std::string files_from;    // a list of paths under FOLDER; "-" standard input
     bool null_separated = false;
     bool redo = false;
+    bool database = true;  // REPORTS/index.sqlite
     std::string folder;
     std::string reports;
     SinkFactory make_sink;  // empty: a FileSink

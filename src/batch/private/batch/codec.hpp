@@ -8,7 +8,7 @@
 //                                                          image is as identified: it stands
 //                    'Z'   a host's workers: stop after the reports in hand, and say so
 //   from a worker:   'R' u32 exit status, u64 size, u64 compressed size (0: plain), text stderr,
-//                        identity                                  the report is made
+//                        identity, text sha256, text imphash, text facts   the report is made
 //                    'N' u32 error number, text why, identity               no report
 //                    'U' u32 error number, identity        the file cannot be read
 //                    'S'   not an image        'L'   a symbolic link
@@ -70,6 +70,11 @@ struct Result {
     int error = 0;            // the error number of a write that failed
     bool left = false;        // not tried, since REPORTS took no more files
     Identity identity;        // of the file, as the worker found it
+    // A report made: the image's SHA-256 and import hash (hexadecimal; the latter may be empty)
+    // and the facts of its report (ReportFacts).
+    std::string sha256;
+    std::string imphash;
+    std::string facts;
 };
 
 Result no_report(std::string why, int error = 0);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "batch/batch.hpp"
+#include "batch/database.hpp"
 #include "batch/find.hpp"
 #include "batch/pool.hpp"
 #include "batch/store.hpp"
@@ -62,6 +63,7 @@ public:
     // After each round of results: their lines to the journal in one write, so that a kill -9
     // loses no more than a round, and the progress line.
     void tick() {
+        if (database_) database_->commit(false);
         store_.flush();
         progress(false);
     }
@@ -77,6 +79,7 @@ private:
 
     const Options& options_;
     Store store_;
+    std::unique_ptr<Database> database_;  // none with --no-database
     sys::Fd folder_;
     std::unique_ptr<Folders> images_;  // the folders of FOLDER, for a look at an image's metadata
     std::unique_ptr<Walk> walk_;

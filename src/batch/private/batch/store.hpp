@@ -22,8 +22,8 @@ namespace vorn::batch {
 
 // One line of index.tsv: PATH, vorn's exit status, the report's size, what vorn wrote on
 // standard error, then the image's identity (size, modification and status-change times to the
-// nanosecond, inode); for an image without a report, "-", "-" and "no report: WHY". The path
-// and the message are escaped().
+// nanosecond, inode), the compressed size of the report and the image's SHA-256; for an image
+// without a report, "-", "-" and "no report: WHY". The path and the message are escaped().
 struct Entry {
     bool made = false;
     int code = 0;
@@ -31,6 +31,7 @@ struct Entry {
     std::string message;  // escaped
     Identity identity;
     uint64_t compressed = 0;  // the size of the report's file when compressed (zstd); 0 plain
+    std::string sha256;       // of the image whose report it is, in hexadecimal; empty: "-"
 };
 
 // The line of index.tsv and the journal for `path` (escaped), with its newline, appended.
@@ -150,8 +151,9 @@ public:
                 std::string& why);
     void forget(const std::string& temporary) const;
     // Notes the outcome of the image at `path` in the journal and for the index; a report of an
-    // earlier run goes when this one has none.
-    void note(const std::string& path, const Identity& identity, Entry entry);
+    // earlier run goes when this one has none, unless `keep_old`.
+    void note(const std::string& path, const Identity& identity, Entry entry,
+              bool keep_old = false);
     // Writes what is noted to the journal.
     void flush();
     // Writes index.tsv whole, the lines in the order of their paths' bytes: 0 or the error.

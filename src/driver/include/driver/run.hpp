@@ -8,6 +8,8 @@
 
 namespace vorn {
 
+class ReportFacts;  // report/facts.hpp
+
 // A block of memory held for the length of a run and given back the first time an allocation
 // fails, before std::bad_alloc is thrown: the exception that ends the run, and the one of a
 // failed write after it, are made on the heap too, and find room there even when nothing else
@@ -28,8 +30,9 @@ private:
 
 int run(int argc, const char* const* argv, Output& out, Output& err);
 
-// The reports and the listing on an image that is already open.
-int run_image(const ImageFile& image, Output& out, Output& err);
+// The reports and the listing on an image that is already open; with `facts`, what the reports
+// print is noted there too.
+int run_image(const ImageFile& image, Output& out, Output& err, ReportFacts* facts = nullptr);
 
 // Lists `section` as x86 code, one line per instruction, from virtual address `base`.
 void list_code(Output& out, Output& err, const ImageFile& image,

@@ -8,6 +8,7 @@
 #include "image/pe_records.hpp"
 #include "image/rva.hpp"
 #include "output/output.hpp"
+#include "report/facts.hpp"
 
 namespace vorn {
 
@@ -22,10 +23,11 @@ void print_optional_header(Output& out, const IMAGE_OPTIONAL_HEADER32& header);
 void print_section_table(Output& out, const SectionTable& table);
 
 // May end the run: without an import table (exit 0), or when it cannot be mapped (exit 1).
+// Both note in `facts`, when given, what they print.
 void print_imports(Output& out, const ImageFile& image, uint32_t import_rva,
-                   const SectionTable& table);
+                   const SectionTable& table, ReportFacts* facts = nullptr);
 
 void print_exports(Output& out, const ImageFile& image, uint32_t export_rva,
-                   const SectionTable& table);
+                   const SectionTable& table, ReportFacts* facts = nullptr);
 
 }  // namespace vorn
