@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # vorn-batch's figures, each command pinned with taskset.
 #
-#   bench/vorn_batch.sh [local] [scaling] [hosts] [slurm] [compress]   (no argument: all five)
+#   bench/vorn_batch.sh [local] [scaling] [hosts] [slurm] [compress] [database]   (no argument: all six)
 #
 #   local    200 small images (make_batch.cpp: real compiler code from big_text.exe, .text of 2
 #            to 64 KiB), all on one core: `vorn-batch --jobs 1` against the floor, a static
@@ -36,6 +36,16 @@
 #            index.tsv's columns 3 and 9) of plain reports, --compress (level 1) and --compress=3:
 #            locally (--jobs 6 on 6 cores) and shipped (--ship, the 3 hosts of `hosts`), on the
 #            mixed folder and at the steady state. Figures only, no goal.
+#   database the cost of REPORTS/index.sqlite: vorn-batch against --no-database on the 200 small
+#            images (--jobs 1 on one core, as `local`) and on the mixed folder (--jobs 6 on 6
+#            cores, as `scaling`). Goals: at most 1.5x and 1.25x. Then a lookup by function name
+#            over 40,000 images and more (the mixed folder hard-linked K times over, copy1..copyK;
+#            K smaller, and said so, where the work folder has no room for their reports and 4 GB
+#            to spare), whose reports are made once, off the clock: `sqlite3 index.sqlite "SELECT
+#            DISTINCT path FROM imports WHERE function = 'F'"` (F the function most images import,
+#            a fresh sqlite3 each run, the file in the page cache) against `grep -rlaF F` over the
+#            reports (the same page-cache state: each read once before its runs); a join of two
+#            functions and the imphash groups as figures. Goal: the lookup in at most 50 ms.
 #
 # Each time is the median of ROUNDS (3) runs, reports into a fresh folder each run, removed after
 # it. A run that fails, writes on standard error, loses a host or retries a chunk or a Slurm task
@@ -62,11 +72,11 @@ for part in ranges.split(","):
 print(*out)' "${CORES:-7-14}")
 [ "${#cores[@]}" -ge 8 ] || { echo "vorn_batch.sh: CORES must name 8 cores" >&2; exit 2; }
 modes=("$@")
-[ "${#modes[@]}" -gt 0 ] || modes=(local scaling hosts slurm compress)
+[ "${#modes[@]}" -gt 0 ] || modes=(local scaling hosts slurm compress database)
 for mode in "${modes[@]}"; do
     case $mode in
-    local | scaling | hosts | slurm | compress) ;;
-    *) echo "vorn_batch.sh: no mode '$mode' (local, scaling, hosts, slurm, compress)" >&2; exit 2 ;;
+    local | scaling | hosts | slurm | compress | database) ;;
+    *) echo "vorn_batch.sh: no mode '$mode' (local, scaling, hosts, slurm, compress, database)" >&2; exit 2 ;;
     esac
 done
 
@@ -149,16 +159,20 @@ make_copies() {
     count4=$(find "$work/x4" -type f | wc -l)
     count8=$(find "$work/x8" -type f | wc -l)
 }
-# room_for COPIES: whether $work has room for COPIES times the reports of 8x, and 1 GB; says so
-# either way. reports_mb is the MB of the mixed folder's reports, from a local run made once.
+# reports_mb: the MB of the mixed folder's reports (index.sqlite too), from a local run made once.
 reports_mb=
-room_for() {
-    local need free
+mixed_reports_mb() {
     if [ -z "$reports_mb" ]; then
         taskset -c "${cores[0]}-${cores[5]}" "$batch" --jobs 6 "$mixed" "$work/out" >/dev/null
         reports_mb=$(du -sm "$work/out" | cut -f1)
         rm -rf "$work/out"
     fi
+}
+# room_for COPIES: whether $work has room for COPIES times the reports of 8x, and 1 GB; says so
+# either way.
+room_for() {
+    local need free
+    mixed_reports_mb
     need=$(($1 * 8 * reports_mb + 1024))
     free=$(df -Pm "$work" | awk 'NR == 2 { print $4 }')
     if [ "$free" -lt "$need" ]; then
@@ -580,6 +594,108 @@ TASK
         echo "compress: local $(ratio "${took[local.$part.z1]}" "${took[local.$part.plain]}")x the time of plain, ship $(ratio "${took[ship.$part.z1]}" "${took[ship.$part.plain]}")x, $(ratio "$(field "local.$part.plain" 1)" "$(field "local.$part.z1" 1)")x fewer bytes (--compress, $([ "$part" = mixed ] && echo "the mixed folder" || echo "steady state"))"
         rm -rf "$work/x4" "$work/x8"
         ssh_hosts_stop
+        ;;
+    database)
+        core=${cores[0]}
+        set6="${cores[0]}-${cores[5]}"
+        echo
+        echo "## index.sqlite against --no-database"
+        echo "| run | seconds | seconds with --no-database | ratio | goal |"
+        echo "|---|---:|---:|---:|---|"
+        with=$(median taskset -c "$core" "$batch" --jobs 1 "$small" "$work/out")
+        without=$(median taskset -c "$core" "$batch" --jobs 1 --no-database "$small" "$work/out")
+        small_ratio=$(ratio "$with" "$without")
+        echo "| 200 small images, --jobs 1 on core $core | $with | $without | $small_ratio | <= 1.5x |"
+        with=$(median taskset -c "$set6" "$batch" --jobs 6 "$mixed" "$work/out")
+        without=$(median taskset -c "$set6" "$batch" --jobs 6 --no-database "$mixed" "$work/out")
+        mixed_ratio=$(ratio "$with" "$without")
+        echo "| $mixed_count mixed images ($mixed_mb MB), --jobs 6 on cores $set6 | $with | $without | $mixed_ratio | <= 1.25x |"
+        awk -v s="$small_ratio" -v m="$mixed_ratio" 'BEGIN {
+            print (s <= 1.5 ? "met" : "NOT met") ": index.sqlite, 200 small images, at most 1.5x --no-database (" s "x)"
+            print (m <= 1.25 ? "met" : "NOT met") ": index.sqlite, mixed folder, at most 1.25x --no-database (" m "x)" }'
+
+        # The lookup: 40,000 images and more, as many copies of the mixed folder as that takes,
+        # or as many as there is room for with 4 GB to spare (the disk is shared).
+        mixed_reports_mb
+        want=$(((40000 + mixed_count - 1) / mixed_count))
+        spare=4096
+        free=$(df -Pm "$work" | awk 'NR == 2 { print $4 }')
+        copies=$(((free - spare) / reports_mb))
+        [ "$copies" -le "$want" ] || copies=$want
+        echo
+        if [ "$copies" -lt "$want" ]; then
+            echo "no room for 40,000 images: $free MB free under $work, $((want * reports_mb + spare)) MB needed ($want copies of the mixed folder, about $reports_mb MB of reports each, and $spare MB to spare); $((copies > 0 ? copies : 0)) copies instead, $((copies > 0 ? copies * mixed_count : 0)) images"
+        else
+            echo "room: $free MB free, $((want * reports_mb + spare)) MB needed ($want copies of the mixed folder, about $reports_mb MB of reports each, and $spare MB to spare)"
+        fi
+        if [ "$copies" -lt 1 ]; then
+            echo "## lookup by function name: left out, no room"
+            continue
+        fi
+        many=$work/many
+        lookup=$work/lookup
+        mkdir -p "$many"
+        for i in $(seq "$copies"); do cp -al "$mixed" "$many/copy$i"; done
+        count=$(find "$many" -type f | wc -l)
+        start=$(date +%s%N)
+        status=0
+        taskset -c "$set6" "$batch" --jobs 6 "$many" "$lookup" >"$work/run.out" 2>"$work/run.err" || status=$?
+        end=$(date +%s%N)
+        if [ "$status" -ne 0 ] || [ -s "$work/run.err" ]; then
+            {
+                echo "vorn_batch.sh: exit $status: vorn-batch --jobs 6 of $count images"
+                tail -n 3 "$work/run.out"
+                head -n 20 "$work/run.err"
+            } >&2
+        fi
+        made=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", (b - a) / 1e9 }')
+        # The reports written back before any clock runs, so that no query pays for it.
+        start=$(date +%s%N)
+        sync -f "$lookup/index.tsv"
+        end=$(date +%s%N)
+        synced=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", (b - a) / 1e9 }')
+        db=$lookup/index.sqlite
+        db_mb=$(stat -c %s "$db" | awk '{ printf "%.1f", $1 / 1e6 }')
+        reports_gb=$(awk -F '\t' '$3 != "-" { r += $3; n++ } END { printf "%.1f GB in %d reports", r / 1e9, n }' "$lookup/index.tsv")
+        # The functions most images import; a name's quotes doubled for SQL.
+        mapfile -t top < <(sqlite3 "$db" "SELECT function FROM imports WHERE typeof(function) = 'text'
+            GROUP BY function ORDER BY COUNT(DISTINCT image) DESC, function LIMIT 2")
+        if [ "${#top[@]}" -lt 2 ]; then
+            echo "## lookup by function name: left out, fewer than 2 functions in the imports of $count images" >&2
+            rm -rf "$many" "$lookup"
+            continue
+        fi
+        first=${top[0]} second=${top[1]}
+        by_name="SELECT DISTINCT path FROM imports WHERE function = '${first//\'/\'\'}'"
+        by_both="SELECT DISTINCT x.path FROM imports AS x JOIN imports AS y ON y.image = x.image
+            WHERE x.function = '${first//\'/\'\'}' AND y.function = '${second//\'/\'\'}'"
+        groups="SELECT imphash, images, example FROM imphash_groups ORDER BY images DESC"
+        # The same page-cache state for both: grep's reads done once, and the database read whole,
+        # before their runs; each run a fresh process.
+        taskset -c "$core" grep -rlaF -e "$first" "$lookup" --include='*.txt' >/dev/null || true
+        cat "$db" >/dev/null
+        ms() { awk -v s="$1" 'BEGIN { printf "%.0f", s * 1000 }'; }
+        t_name=$(median taskset -c "$core" sqlite3 "$db" "$by_name")
+        n_name=$(wc -l <"$work/run.out")
+        t_both=$(median taskset -c "$core" sqlite3 "$db" "$by_both")
+        n_both=$(wc -l <"$work/run.out")
+        t_groups=$(median taskset -c "$core" sqlite3 "$db" "$groups")
+        n_groups=$(wc -l <"$work/run.out")
+        t_grep=$(median taskset -c "$core" grep -rlaF -e "$first" "$lookup" --include='*.txt')
+        n_grep=$(wc -l <"$work/run.out")
+        echo
+        echo "## lookup by function name: $count images (the mixed folder $copies times over, hard links), on core $core"
+        echo "the reports, made once off the clock: $made s (--jobs 6 on cores $set6), $synced s more to write them back; index.sqlite $db_mb MB; reports $reports_gb"
+        echo "function: $first (imported by the most images), in $n_name paths; the join with $second"
+        echo "| query | ms | rows |"
+        echo "|---|---:|---:|"
+        echo "| \`sqlite3 index.sqlite \"$by_name\"\` | $(ms "$t_name") | $n_name |"
+        echo "| \`grep -rlaF $first REPORTS --include='*.txt'\` ($reports_gb) | $(ms "$t_grep") | $n_grep |"
+        echo "| sqlite3: the images that import both $first and $second (a join of imports with itself) | $(ms "$t_both") | $n_both |"
+        echo "| sqlite3: the imphash groups, by size (\`$groups\`) | $(ms "$t_groups") | $n_groups |"
+        awk -v t="$(ms "$t_name")" -v g="$(ratio "$t_grep" "$t_name")" 'BEGIN {
+            print (t <= 50 ? "met" : "NOT met") ": the sqlite3 lookup by function name in at most 50 ms (" t " ms; grep " g "x that)" }'
+        rm -rf "$many" "$lookup"
         ;;
     esac
 done

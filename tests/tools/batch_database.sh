@@ -26,7 +26,8 @@ consistent() {
     python3 - "$1" "${2:-}" <<'EOF'
 import os, sqlite3, sys
 reports, all_rows = sys.argv[1], sys.argv[2] == "all"
-db = sqlite3.connect(f"file:{reports}/index.sqlite?mode=ro", uri=True)
+# Read and write: after a kill -9 the first reader rolls the journal of the commit cut short back.
+db = sqlite3.connect(f"{reports}/index.sqlite")
 def fail(why):
     sys.exit(f"batch_database: {reports}: {why}")
 if db.execute("PRAGMA integrity_check").fetchone()[0] != "ok":
