@@ -61,7 +61,8 @@ if all_rows and set(made) != set(rows):
 print(len(rows))
 EOF
 }
-count() { find "$1" -name '*.txt' | wc -l; }
+# The reports under $1, 0 before it is made.
+count() { { find "$1" -name '*.txt' 2>/dev/null || true; } | wc -l; }
 
 in=$work/in
 mkdir -p "$in/small" "$in/big" "$in/dll"
@@ -89,7 +90,7 @@ for how in INT KILL; do
     # Started by a subshell, so that this shell has no job to announce as killed.
     pid=$("$batch" --jobs 2 "$in" "$out" >/dev/null 2>&1 & echo $!)
     for _ in $(seq 400); do
-        [ "$(count "$out" 2>/dev/null || echo 0)" -lt 40 ] || break
+        [ "$(count "$out")" -lt 40 ] || break
         sleep 0.01
     done
     kill "-$how" "$pid"
