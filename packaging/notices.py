@@ -46,6 +46,12 @@ LICENCES = {
     "sqlite3": ("SQLite, the database of vorn-batch's index.sqlite", "LicenseRef-public-domain", []),
     "openssl": ("OpenSSL's libcrypto: the SHA-256 and MD5 digests of vorn-batch", "Apache-2.0",
                 ["/usr/share/common-licenses/Apache-2.0"]),
+    # libfuzzy's own files are GPL-2+; the package's GPL-2-only and public-domain files are those
+    # of the ssdeep program, and its edit_dist.o, under other terms, is not called by fuzzy.o.
+    "ssdeep": ("ssdeep's libfuzzy: the ssdeep digest of vorn-batch", "GPL-2.0-or-later",
+               ["/usr/share/common-licenses/GPL-2"]),
+    "tlsh": ("TLSH's libtlsh: the TLSH digest of vorn-batch", "Apache-2.0",
+             ["/usr/share/common-licenses/Apache-2.0"]),
     "emscripten": ("emscripten's C and C++ libraries (musl, libc++, libc++abi, compiler-rt, "
                    "dlmalloc) and its JavaScript runtime",
                    "(MIT OR NCSA) AND Apache-2.0 WITH LLVM-exception", []),

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -25,6 +26,7 @@ void put64(std::string& out, uint64_t value) {
     for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
     out.append(bytes, 8);
 }
+void put_double(std::string& out, double value) { put64(out, std::bit_cast<uint64_t>(value)); }
 uint64_t get(const unsigned char* p, int bytes) {
     uint64_t value = 0;
     for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | p[i];
@@ -106,6 +108,28 @@ void put_result(std::string& out, const Result& result) {
     put_text(out, result.sha256);
     put_text(out, result.imphash);
     put_text(out, result.facts);
+    const Pivots& p = result.pivots;
+    for (const std::string* text : {&p.md5,
+                                    &p.sha1,
+                                    &p.authentihash,
+                                    &p.ssdeep,
+                                    &p.tlsh,
+                                    &p.rich_header_hash,
+                                    &p.debug_path,
+                                    &p.debug_guid}) {
+        put_text(out, *text);
+    }
+    out += static_cast<char>((p.has_debug_age ? 1 : 0) | (p.has_overlay ? 2 : 0));
+    put32(out, p.debug_age);
+    put64(out, p.overlay_offset);
+    put64(out, p.overlay_size);
+    put_double(out, p.entropy);
+    put32(out, static_cast<uint32_t>(p.sections.size()));
+    for (const SectionPivots& s : p.sections) {
+        out += s.has ? '\1' : '\0';
+        put_text(out, s.md5);
+        put_double(out, s.entropy);
+    }
 }
 
 void put_stop(std::string& out) { out += 'Z'; }
@@ -147,6 +171,13 @@ bool Reader::u32(uint32_t& value) {
     unsigned char b[4];
     if (!read(b, 4)) return false;
     value = static_cast<uint32_t>(get(b, 4));
+    return true;
+}
+
+bool Reader::f64(double& value) {
+    uint64_t bits = 0;
+    if (!u64(bits)) return false;
+    value = std::bit_cast<double>(bits);
     return true;
 }
 
@@ -255,8 +286,38 @@ bool Reader::result(Result& result) {
         return false;
     }
     if (!text(result.message) || !identity(result.identity)) return false;
-    return !result.made || (text(result.sha256, 64) && text(result.imphash, 32) &&
-                            text(result.facts, static_cast<uint32_t>(ReportFacts::kMaxBytes)));
+    if (!result.made) return true;
+    if (!text(result.sha256, 64) || !text(result.imphash, 32)) return false;
+    if (!text(result.facts, static_cast<uint32_t>(ReportFacts::kMaxBytes))) return false;
+    return pivots(result.pivots);
+}
+
+bool Reader::pivots(Pivots& p) {
+    for (std::string* value : {&p.md5,
+                               &p.sha1,
+                               &p.authentihash,
+                               &p.ssdeep,
+                               &p.tlsh,
+                               &p.rich_header_hash,
+                               &p.debug_path,
+                               &p.debug_guid}) {
+        if (!text(*value, 1024)) return false;
+    }
+    unsigned char flags = 0;
+    uint32_t sections = 0;
+    if (!u8(flags) || !u32(p.debug_age) || !u64(p.overlay_offset) || !u64(p.overlay_size) ||
+        !f64(p.entropy) || !u32(sections) || sections > 65535) {
+        return false;
+    }
+    p.has_debug_age = (flags & 1) != 0;
+    p.has_overlay = (flags & 2) != 0;
+    p.sections.resize(sections);
+    for (SectionPivots& s : p.sections) {
+        unsigned char has = 0;
+        if (!u8(has) || !text(s.md5, 32) || !f64(s.entropy)) return false;
+        s.has = has == 1;
+    }
+    return true;
 }
 
 }  // namespace vorn::batch::codec

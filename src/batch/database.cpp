@@ -21,7 +21,20 @@ extern "C" void* __wrap_dlopen(const char*, int) { return nullptr; }  // NOLINT
 namespace vorn::batch {
 namespace {
 
-constexpr int kSchema = 1;
+constexpr int kSchema = 2;
+// The tables of an earlier version, which lack columns: dropped, so that the next run makes the
+// reports again for rows of this one.
+constexpr const char* kEarlier = R"sql(
+DROP VIEW IF EXISTS rwx_sections;
+DROP VIEW IF EXISTS imphash_groups;
+DROP VIEW IF EXISTS rich_header_groups;
+DROP VIEW IF EXISTS debug_guid_groups;
+DROP VIEW IF EXISTS notable_sections;
+DROP TABLE IF EXISTS images;
+DROP TABLE IF EXISTS sections;
+DROP TABLE IF EXISTS imports;
+DROP TABLE IF EXISTS exports;
+)sql";
 // SQLITE_STATIC, without its C cast: the bytes outlive the statement's step.
 const sqlite3_destructor_type kStatic = nullptr;
 
@@ -33,6 +46,8 @@ CREATE TABLE IF NOT EXISTS images(
     id INTEGER PRIMARY KEY,
     path TEXT NOT NULL UNIQUE,
     sha256 TEXT,
+    md5 TEXT,
+    sha1 TEXT,
     size INTEGER,
     exit_code INTEGER,
     message TEXT,
@@ -52,6 +67,16 @@ CREATE TABLE IF NOT EXISTS images(
     number_of_sections INTEGER,
     export_name TEXT,
     complete INTEGER,
+    authentihash TEXT,
+    ssdeep TEXT,
+    tlsh TEXT,
+    rich_header_hash TEXT,
+    debug_path TEXT,
+    debug_guid TEXT,
+    debug_age INTEGER,
+    overlay_offset INTEGER,
+    overlay_size INTEGER,
+    entropy REAL,
     mtime_ns INTEGER,
     ctime_ns INTEGER,
     inode INTEGER);
@@ -65,6 +90,8 @@ CREATE TABLE IF NOT EXISTS sections(
     raw_pointer INTEGER,
     raw_size INTEGER,
     characteristics INTEGER,
+    md5 TEXT,
+    entropy REAL,
     PRIMARY KEY(image, number)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS imports(
     image INTEGER NOT NULL,
@@ -86,6 +113,11 @@ CREATE TABLE IF NOT EXISTS exports(
     PRIMARY KEY(image, number)) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS images_sha256 ON images(sha256);
 CREATE INDEX IF NOT EXISTS images_imphash ON images(imphash);
+CREATE INDEX IF NOT EXISTS images_md5 ON images(md5);
+CREATE INDEX IF NOT EXISTS images_sha1 ON images(sha1);
+CREATE INDEX IF NOT EXISTS images_authentihash ON images(authentihash);
+CREATE INDEX IF NOT EXISTS images_rich_header_hash ON images(rich_header_hash);
+CREATE INDEX IF NOT EXISTS images_debug_guid ON images(debug_guid);
 CREATE INDEX IF NOT EXISTS imports_function ON imports(function);
 CREATE INDEX IF NOT EXISTS imports_module ON imports(module);
 CREATE INDEX IF NOT EXISTS exports_name ON exports(name);
@@ -95,6 +127,16 @@ CREATE VIEW IF NOT EXISTS rwx_sections AS
 CREATE VIEW IF NOT EXISTS imphash_groups AS
     SELECT imphash, COUNT(*) AS images, MIN(path) AS example FROM images
     WHERE imphash IS NOT NULL GROUP BY imphash;
+CREATE VIEW IF NOT EXISTS rich_header_groups AS
+    SELECT rich_header_hash, COUNT(*) AS images, MIN(path) AS example FROM images
+    WHERE rich_header_hash IS NOT NULL GROUP BY rich_header_hash HAVING COUNT(*) > 1;
+CREATE VIEW IF NOT EXISTS debug_guid_groups AS
+    SELECT debug_guid, COUNT(*) AS images, MIN(path) AS example, MIN(debug_path) AS debug_path
+    FROM images WHERE debug_guid IS NOT NULL GROUP BY debug_guid HAVING COUNT(*) > 1;
+CREATE VIEW IF NOT EXISTS notable_sections AS
+    SELECT path, number, name, characteristics, entropy,
+           (characteristics & 0xA0000000) = 0xA0000000 AS rwx, entropy >= 7.2 AS packed
+    FROM sections WHERE (characteristics & 0xA0000000) = 0xA0000000 OR entropy >= 7.2;
 )sql";
 
 bool is_utf8(std::string_view text) {
@@ -258,12 +300,13 @@ bool Database::open(const std::string& reports, int reports_fd, std::string& why
     }
     sqlite3_finalize(version);
     if (schema < 0) return refuse(sqlite3_errmsg(db_));
-    if (schema != 0 && schema != kSchema) {
-        return refuse("its tables are of another version of " + std::string(kName));
+    if (schema > kSchema) {
+        return refuse("its tables are of a later version of " + std::string(kName));
     }
-    const std::string tables = std::string("BEGIN;") + kTables +
+    const std::string tables = std::string("BEGIN;") + (schema != 0 ? kEarlier : "") + kTables +
                                "PRAGMA user_version=" + std::to_string(kSchema) + ";COMMIT;";
-    if (schema == 0 && sqlite3_exec(db_, tables.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (schema != kSchema &&
+        sqlite3_exec(db_, tables.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
         return refuse(sqlite3_errmsg(db_));
     }
     statements_ = std::make_unique<Statements>();
@@ -282,12 +325,16 @@ bool Database::open(const std::string& reports, int reports_fd, std::string& why
          "INSERT INTO images(path, sha256, size, exit_code, message, imphash, report_size, "
          "compressed_size, machine, time_stamp, characteristics, magic, subsystem, "
          "dll_characteristics, entry_point, image_base, size_of_image, checksum, "
-         "number_of_sections, export_name, complete, mtime_ns, ctime_ns, inode) "
+         "number_of_sections, export_name, complete, mtime_ns, ctime_ns, inode, md5, sha1, "
+         "authentihash, ssdeep, tlsh, rich_header_hash, debug_path, debug_guid, debug_age, "
+         "overlay_offset, overlay_size, entropy) "
          "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
-         "?18, ?19, ?20, ?21, ?22, ?23, ?24) RETURNING id"},
+         "?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32, ?33, ?34, "
+         "?35, ?36) RETURNING id"},
         {&s.section,
          "INSERT INTO sections(path, number, name, virtual_size, virtual_address, raw_size, "
-         "raw_pointer, characteristics, image) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"},
+         "raw_pointer, characteristics, image, md5, entropy) "
+         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"},
         {&s.import,
          "INSERT INTO imports(path, number, module, function, hint, ordinal, rva, image) "
          "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
@@ -405,6 +452,21 @@ void Database::add(const std::string& key, const codec::Identity& identity,
         sqlite3_bind_int64(st, 23, nanoseconds(identity.ctime_sec, identity.ctime_nsec));
         sqlite3_bind_int64(st, 24, static_cast<int64_t>(identity.inode));
     }
+    const Pivots& p = result.pivots;
+    int column = 25;
+    for (const std::string* text :
+         {&p.md5, &p.sha1, &p.authentihash, &p.ssdeep, &p.tlsh, &p.rich_header_hash}) {
+        bind_text(st, column++, *text);
+    }
+    // A path of the image's own bytes, as a name: TEXT where it is UTF-8.
+    if (!p.debug_path.empty()) bind_name(st, 31, p.debug_path);
+    bind_text(st, 32, p.debug_guid);
+    if (p.has_debug_age) sqlite3_bind_int64(st, 33, p.debug_age);
+    if (p.has_overlay) {
+        sqlite3_bind_int64(st, 34, static_cast<int64_t>(p.overlay_offset));
+        sqlite3_bind_int64(st, 35, static_cast<int64_t>(p.overlay_size));
+    }
+    sqlite3_bind_double(st, 36, p.entropy);
     const int stepped = sqlite3_step(st);
     const int64_t id = stepped == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
     if (stepped == SQLITE_ROW) sqlite3_step(st);  // to its end, for the statement to complete
@@ -423,10 +485,15 @@ void Database::add(const std::string& key, const codec::Identity& identity,
             case 'S': {
                 st = s.section;
                 bind_key(st);
-                sqlite3_bind_int64(st, 2, ++sections);
                 bind_name(st, 3, r.name);
                 for (int i = 0; i < 5; ++i) sqlite3_bind_int64(st, 4 + i, r.values[i]);
                 sqlite3_bind_int64(st, 9, id);
+                const auto index = static_cast<std::size_t>(sections);
+                if (index < p.sections.size() && p.sections[index].has) {
+                    bind_text(st, 10, p.sections[index].md5);
+                    sqlite3_bind_double(st, 11, p.sections[index].entropy);
+                }
+                sqlite3_bind_int64(st, 2, ++sections);
                 break;
             }
             case 'M': module = r.name; continue;

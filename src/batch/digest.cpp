@@ -27,6 +27,22 @@ std::array<unsigned char, 32> Sha256::finish() {
     return digest;
 }
 
+struct Sha1::State {
+    SHA_CTX context;
+};
+
+Sha1::Sha1() : state_(std::make_unique<State>()) { SHA1_Init(&state_->context); }
+Sha1::~Sha1() = default;
+
+void Sha1::update(const void* data, std::size_t size) { SHA1_Update(&state_->context, data, size); }
+
+std::array<unsigned char, 20> Sha1::finish() {
+    std::array<unsigned char, 20> digest{};
+    SHA1_Final(digest.data(), &state_->context);
+    SHA1_Init(&state_->context);
+    return digest;
+}
+
 struct Md5::State {
     MD5_CTX context;
 };

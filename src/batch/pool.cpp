@@ -17,6 +17,7 @@
 #include "batch/find.hpp"
 #include "batch/imphash.hpp"
 #include "batch/messages.hpp"
+#include "batch/pivots.hpp"
 #include "batch/sink.hpp"
 #include "batch/store.hpp"
 #include "driver/run.hpp"
@@ -42,17 +43,18 @@ using codec::no_report;
 // The buffers of one run, as vorn's own: a small image touches no other memory for its output.
 char out_buffer[1 << 16];
 char err_buffer[1 << 12];
-// The image's bytes, read once from the start for its SHA-256.
-char hash_buffer[1 << 20];
+// Whether this worker's results carry the facts of index.sqlite (Places::facts).
+bool with_facts = true;
 
-// The SHA-256 of the whole file, read through the image as the report reads it.
+// The SHA-256 of the whole file alone, read through the image as the report reads it.
 std::string image_sha256(const ImageFile& image) {
+    static char buffer[1 << 20];
     static Sha256 hash;
     for (uint64_t at = 0;;) {
         // No more than the file has: a read clears what it does not fill.
-        const auto want = static_cast<std::size_t>(image.available(at, sizeof hash_buffer));
-        const std::size_t got = want == 0 ? 0 : image.read_at(at, hash_buffer, want);
-        hash.update(hash_buffer, got);
+        const auto want = static_cast<std::size_t>(image.available(at, sizeof buffer));
+        const std::size_t got = want == 0 ? 0 : image.read_at(at, buffer, want);
+        hash.update(buffer, got);
         at += got;
         if (got == 0) break;
     }
@@ -98,7 +100,8 @@ Result write_report(sys::Fd& in, int out, const SinkFactory& make_sink, int leve
     {
         Output report(packed ? static_cast<Sink&>(*packed) : *sink, out_buffer);
         Output err(err_text, err_buffer);
-        r.code = run_image(*image, report, err, &facts) & 0xff;  // as the exit status of a process
+        // As the exit status of a process.
+        r.code = run_image(*image, report, err, with_facts ? &facts : nullptr) & 0xff;
         err.flush();
     }
     if (packed && sink->error() == 0 && packed->error() == 0) {
@@ -116,7 +119,12 @@ Result write_report(sys::Fd& in, int out, const SinkFactory& make_sink, int leve
     r.size = packed ? packed->written() : sink->written();
     r.compressed = packed ? sink->written() : 0;
     r.message = std::move(err_text.text);
-    r.sha256 = image_sha256(*image);
+    if (!with_facts) {
+        r.sha256 = image_sha256(*image);
+        return r;
+    }
+    r.pivots = compute_pivots(*image, facts.bytes());
+    r.sha256 = r.pivots.sha256;
     r.imphash = import_hash(facts.bytes());
     r.facts = facts.bytes();
     return r;
@@ -349,6 +357,7 @@ void Pool::end(Worker& worker, bool kill_it) {
 }
 
 void Pool::serve(int jobs_fd, int results_fd, int temporary_fd) {
+    with_facts = places_.facts;
     // The controller decides when the batch ends: an interrupt at the terminal reaches the
     // whole process group, and a worker finishes or is ended by the controller.
     signal(SIGINT, SIG_IGN);

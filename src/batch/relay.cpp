@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <csignal>
+#include <cstring>
 
 #include <cstdlib>
 #include <deque>
@@ -166,9 +167,9 @@ bool relay_jobs(Pool& pool, int in_fd, int out, bool keep_alive,
 }
 
 int serve_shared(int argc, char** argv) {
-    // argv: vorn-batch --serve-shared FOLDER REPORTS NAME JOBS LEVEL
-    if (argc != 7) {
-        say("--serve-shared: FOLDER REPORTS NAME JOBS LEVEL wanted");
+    // argv: vorn-batch --serve-shared FOLDER REPORTS NAME JOBS LEVEL facts|sha256
+    if (argc != 8) {
+        say("--serve-shared: FOLDER REPORTS NAME JOBS LEVEL facts|sha256 wanted");
         return 2;
     }
     sys::arm_faults("VORN_BATCH_SERVE_FAULT");
@@ -182,7 +183,7 @@ int serve_shared(int argc, char** argv) {
         return 1;
     }
     const unsigned jobs = static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10));
-    Pool pool(places.places(std::atoi(argv[6])),
+    Pool pool(places.places(std::atoi(argv[6]), std::strcmp(argv[7], "facts") == 0),
               jobs != 0 ? jobs : sys::processors(),
               {},
               kRelayDepth,

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 #include <csignal>
+#include <cstring>
 
 #include <cstdlib>
 
@@ -181,8 +182,8 @@ bool Server::send() {
     return true;
 }
 
-int serve(const sys::PrivateFolder& folder, unsigned jobs, int level) {
-    Pool pool({folder.fd(), folder.fd(), -1, level}, jobs, {}, kDepth, kAhead);
+int serve(const sys::PrivateFolder& folder, unsigned jobs, int level, bool facts) {
+    Pool pool({folder.fd(), folder.fd(), -1, level, facts}, jobs, {}, kDepth, kAhead);
     Server server(folder, pool);
     codec::Reader in(0);
     bool open = true;
@@ -214,9 +215,9 @@ int serve(const sys::PrivateFolder& folder, unsigned jobs, int level) {
 }  // namespace
 
 int serve_ship(int argc, char** argv) {
-    // argv: vorn-batch --serve-ship JOBS LEVEL
-    if (argc != 4) {
-        say("--serve-ship: JOBS LEVEL wanted");
+    // argv: vorn-batch --serve-ship JOBS LEVEL facts|sha256
+    if (argc != 5) {
+        say("--serve-ship: JOBS LEVEL facts|sha256 wanted");
         return 2;
     }
     sys::arm_faults("VORN_BATCH_SERVE_FAULT");
@@ -235,7 +236,10 @@ int serve_ship(int argc, char** argv) {
         return 1;
     }
     const unsigned jobs = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
-    return serve(folder, jobs != 0 ? jobs : sys::processors(), std::atoi(argv[3]));
+    return serve(folder,
+                 jobs != 0 ? jobs : sys::processors(),
+                 std::atoi(argv[3]),
+                 std::strcmp(argv[4], "facts") == 0);
 }
 
 }  // namespace vorn::batch

@@ -80,10 +80,10 @@ int run_shared(Batch& batch, const std::vector<Host>& hosts, const sys::PrivateF
         if (hosts[i].dropped) continue;
         // The host's line gives its workers, else --jobs, else it has one per processor.
         const uint64_t workers = hosts[i].slots != 0 ? hosts[i].slots : options.jobs;
-        const std::string command = shell_quoted(remote_command()) + " --serve-shared " +
-                                    shell_quoted(folder) + " " + shell_quoted(reports) + " " +
-                                    host_folder(i) + " " + std::to_string(workers) + " " +
-                                    std::to_string(options.compress);
+        const std::string command =
+            shell_quoted(remote_command()) + " --serve-shared " + shell_quoted(folder) + " " +
+            shell_quoted(reports) + " " + host_folder(i) + " " + std::to_string(workers) + " " +
+            std::to_string(options.compress) + (options.database ? " facts" : " sha256");
         int error = 0;
         logs.push_back(sys::open_at(
             tmp.fd(), ssh_log_name(hosts[i].address), O_WRONLY | O_CREAT | O_APPEND, error, 0600));

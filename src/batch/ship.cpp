@@ -280,9 +280,9 @@ int run_ship(Batch& batch, const std::vector<Host>& hosts, const sys::PrivateFol
         if (hosts[i].dropped) continue;
         // The host's line gives its workers, else --jobs, else it has one per processor.
         const uint64_t workers = hosts[i].slots != 0 ? hosts[i].slots : options.jobs;
-        const std::string command = shell_quoted(remote_command()) + " --serve-ship " +
-                                    std::to_string(workers) + " " +
-                                    std::to_string(options.compress);
+        const std::string command =
+            shell_quoted(remote_command()) + " --serve-ship " + std::to_string(workers) + " " +
+            std::to_string(options.compress) + (options.database ? " facts" : " sha256");
         int error = 0;
         logs.push_back(sys::open_at(
             tmp.fd(), ssh_log_name(hosts[i].address), O_WRONLY | O_CREAT | O_APPEND, error, 0600));

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <csignal>
+#include <cstring>
 
 #include <algorithm>
 #include <cstdlib>
@@ -225,10 +226,10 @@ bool Slurm::write_script() {
     const std::string folder = sys::absolute_path(options_.folder);
     const std::string reports = sys::absolute_path(options_.reports);
     // The task's share by its index in the array, its attempt as the script's argument.
-    const std::string script = "#!/bin/sh\nexec " + shell_quoted(remote_command()) +
-                               " --slurm-task " + shell_quoted(folder) + " " +
-                               shell_quoted(reports) + " \"$SLURM_ARRAY_TASK_ID\" \"$1\" " +
-                               std::to_string(options_.compress) + "\n";
+    const std::string script =
+        "#!/bin/sh\nexec " + shell_quoted(remote_command()) + " --slurm-task " +
+        shell_quoted(folder) + " " + shell_quoted(reports) + " \"$SLURM_ARRAY_TASK_ID\" \"$1\" " +
+        std::to_string(options_.compress) + (options_.database ? " facts" : " sha256") + "\n";
     int error = 0;
     sys::Fd fd = sys::open_at(dir_.get(), "task.sh", O_WRONLY | O_CREAT | O_TRUNC, error, 0755);
     if (fd.ok()) error = sys::write_all(fd.get(), script);
@@ -495,9 +496,9 @@ int run_slurm(const Options& options) {
 }
 
 int slurm_task(int argc, char** argv) {
-    // argv: vorn-batch --slurm-task FOLDER REPORTS SHARE ATTEMPT LEVEL
-    if (argc != 7) {
-        say("--slurm-task: FOLDER REPORTS SHARE ATTEMPT LEVEL wanted");
+    // argv: vorn-batch --slurm-task FOLDER REPORTS SHARE ATTEMPT LEVEL facts|sha256
+    if (argc != 8) {
+        say("--slurm-task: FOLDER REPORTS SHARE ATTEMPT LEVEL facts|sha256 wanted");
         return 2;
     }
     // scancel and a time limit send SIGTERM: the reports in hand are finished and noted.
@@ -534,7 +535,7 @@ int slurm_task(int argc, char** argv) {
         cpus != nullptr ? static_cast<unsigned>(std::strtoul(cpus, nullptr, 10)) : 1;
     bool ok = false;
     {
-        Pool pool(places.places(std::atoi(argv[6])),
+        Pool pool(places.places(std::atoi(argv[6]), std::strcmp(argv[7], "facts") == 0),
                   workers != 0 ? workers : 1,
                   {},
                   kRelayDepth,

@@ -87,7 +87,7 @@ wait_reports() {
 "$batch" --slurm --slurm-tasks 4 --jobs 1 "$work/in" "$work/out" >"$work/summary" 2>"$work/err" &
 pid=$!
 wait_reports "$work/out" 2 "$pid"
-victim=$(pgrep -f -- '--slurm-task .* 0 0 0$' || true)
+victim=$(pgrep -f -- '--slurm-task .* 0 0 0 facts$' || true)
 [ -n "$victim" ] || fail "no task 0 running to kill"
 # shellcheck disable=SC2086
 kill -KILL $victim

@@ -8,13 +8,17 @@
 //                                                          image is as identified: it stands
 //                    'Z'   a host's workers: stop after the reports in hand, and say so
 //   from a worker:   'R' u32 exit status, u64 size, u64 compressed size (0: plain), text stderr,
-//                        identity, text sha256, text imphash, text facts   the report is made
+//                        identity, text sha256, text imphash, text facts, pivots
+//                                                                  the report is made
 //                    'N' u32 error number, text why, identity               no report
 //                    'U' u32 error number, identity        the file cannot be read
 //                    'S'   not an image        'L'   a symbolic link
 //                    'K'   the report stands   'Q' u8 1 for an image: not tried, REPORTS full
 //                    'A'   a host's workers: nothing yet, but that they are at work
 //   an identity:     u8 known, u64 size, i64 mtime s, ns, ctime s, ns, u64 inode
+//   pivots:          text md5, sha1, authentihash, ssdeep, tlsh, rich header hash, debug path,
+//                    debug GUID, u8 flags (1 debug age, 2 overlay), u32 age, u64 overlay offset,
+//                    size, f64 entropy, u32 sections, each u8 has, text md5, f64 entropy
 //   to a shipping host:
 //                    'B' the image in pieces: u32 length and its bytes, up to a length of 0
 //                    'E' a result, for the host to answer in its turn
@@ -28,6 +32,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "batch/pivots.hpp"
 
 namespace vorn::batch::codec {
 
@@ -75,6 +81,7 @@ struct Result {
     std::string sha256;
     std::string imphash;
     std::string facts;
+    Pivots pivots;  // its sha256 is `sha256`
 };
 
 Result no_report(std::string why, int error = 0);
@@ -96,8 +103,10 @@ public:
     bool u8(unsigned char& value);
     bool u32(uint32_t& value);
     bool u64(uint64_t& value);
+    bool f64(double& value);
     bool text(std::string& value, uint32_t limit = kMaxText);
     bool identity(Identity& id);
+    bool pivots(Pivots& p);
     // Copies `size` bytes to `out`; false when the input ends first. A failure of `out` is kept
     // in `out_error` and the bytes are still read, so that the stream stays in step.
     bool copy(int out, uint64_t size, int& out_error);

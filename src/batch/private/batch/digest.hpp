@@ -1,5 +1,5 @@
-// The digests of vorn-batch, from OpenSSL's libcrypto: SHA-256 of each image, MD5 of the
-// import hash.
+// The digests of vorn-batch, from OpenSSL's libcrypto: MD5, SHA-1 and SHA-256 of each image
+// (SHA-256 also as Authenticode hashes it), MD5 of the import hash and of each section.
 #pragma once
 
 #include <array>
@@ -19,6 +19,20 @@ public:
     Sha256& operator=(const Sha256&) = delete;
     void update(const void* data, std::size_t size);
     std::array<unsigned char, 32> finish();  // and ready for the next input
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+class Sha1 {
+public:
+    Sha1();
+    ~Sha1();
+    Sha1(const Sha1&) = delete;
+    Sha1& operator=(const Sha1&) = delete;
+    void update(const void* data, std::size_t size);
+    std::array<unsigned char, 20> finish();  // and ready for the next input
 
 private:
     struct State;

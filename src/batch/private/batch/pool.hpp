@@ -36,6 +36,9 @@ struct Places {
     // place, a folder of its own below this one; -1 for jobs that name their report.
     int temporary = -1;
     int level = 0;  // the zstd level of the reports; 0 plain
+    // The facts of index.sqlite (the report's rows, the import hash, the pivots); without them,
+    // the image's SHA-256 alone, for index.tsv.
+    bool facts = true;
 };
 
 // A host whose workers see FOLDER and REPORTS at the same paths: one program (ssh and the

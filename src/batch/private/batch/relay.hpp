@@ -60,7 +60,9 @@ struct SharedPlaces {
     std::string why;  // when they cannot be opened
     bool open(const std::string& folder_path, const std::string& reports_path,
               const std::string& name);
-    Places places(int level) const { return {folder.get(), reports.get(), own.get(), level}; }
+    Places places(int level, bool facts) const {
+        return {folder.get(), reports.get(), own.get(), level, facts};
+    }
 };
 
 // Runs the jobs of `in` in `pool` until the input ends, a stop record comes or `caught` is set,
