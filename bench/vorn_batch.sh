@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # vorn-batch's figures, each command pinned with taskset.
 #
-#   bench/vorn_batch.sh [local] [scaling] [hosts] [slurm] [compress] [database]   (no argument: all six)
+#   bench/vorn_batch.sh [local] [scaling] [hosts] [slurm] [compress] [database] [pivots]
+#                                                                        (no argument: all seven)
 #
 #   local    200 small images (make_batch.cpp: real compiler code from big_text.exe, .text of 2
 #            to 64 KiB), all on one core: `vorn-batch --jobs 1` against the floor, a static
@@ -46,6 +47,16 @@
 #            a fresh sqlite3 each run, the file in the page cache) against `grep -rlaF F` over the
 #            reports (the same page-cache state: each read once before its runs); a join of two
 #            functions and the imphash groups as figures. Goal: the lookup in at most 50 ms.
+#   pivots   the cost of the pivots of index.sqlite (the digests, fuzzy hashes and entropy of each
+#            image and section, in one pass over its bytes): vorn-batch against the vorn-batch of
+#            BEFORE_PIVOTS (the database without them; built here from `git archive` of that
+#            commit, `cmake --preset release` with the tests off, removed after) and against
+#            --no-database, on the 200 small images (--jobs 1 on one core) and the mixed folder
+#            (--jobs 6 on 6 cores). Goal: at most 1.3x the time of the earlier one. Then the MB/s
+#            of the pass: the bytes of the images (a hard link each time it is read) over the
+#            processor time that the run adds, to --no-database and to the earlier one: user plus
+#            system of the whole run, controller and workers, as GNU time gives them (median of
+#            the rounds). Left out, and said so, where GNU time is missing.
 #
 # Each time is the median of ROUNDS (3) runs, reports into a fresh folder each run, removed after
 # it. A run that fails, writes on standard error, loses a host or retries a chunk or a Slurm task
@@ -53,7 +64,8 @@
 # Environment: VORN_BATCH and VORN (default build/release/...), BEFORE (an earlier vorn-batch to
 # time beside it, such as the sh script of vorn 0.1.0: it runs VORN per image), CORES (8 cores
 # to pin to, default 7-14: the hosts or a local run on the first 6, the controller on the last 2),
-# ROUNDS, STEADY_ROUNDS (1: the rounds of each steady-state run, some GB of reports), CXX and CC.
+# ROUNDS, STEADY_ROUNDS (1: the rounds of each steady-state run, some GB of reports), CXX and CC;
+# BEFORE_PIVOTS (8912e5d: the commit whose vorn-batch `pivots` times beside this one).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -72,11 +84,11 @@ for part in ranges.split(","):
 print(*out)' "${CORES:-7-14}")
 [ "${#cores[@]}" -ge 8 ] || { echo "vorn_batch.sh: CORES must name 8 cores" >&2; exit 2; }
 modes=("$@")
-[ "${#modes[@]}" -gt 0 ] || modes=(local scaling hosts slurm compress database)
+[ "${#modes[@]}" -gt 0 ] || modes=(local scaling hosts slurm compress database pivots)
 for mode in "${modes[@]}"; do
     case $mode in
-    local | scaling | hosts | slurm | compress | database) ;;
-    *) echo "vorn_batch.sh: no mode '$mode' (local, scaling, hosts, slurm, compress, database)" >&2; exit 2 ;;
+    local | scaling | hosts | slurm | compress | database | pivots) ;;
+    *) echo "vorn_batch.sh: no mode '$mode' (local, scaling, hosts, slurm, compress, database, pivots)" >&2; exit 2 ;;
     esac
 done
 
@@ -696,6 +708,91 @@ TASK
         awk -v t="$(ms "$t_name")" -v g="$(ratio "$t_grep" "$t_name")" 'BEGIN {
             print (t <= 50 ? "met" : "NOT met") ": the sqlite3 lookup by function name in at most 50 ms (" t " ms; grep " g "x that)" }'
         rm -rf "$many" "$lookup"
+        ;;
+    pivots)
+        if [ ! -x /usr/bin/time ]; then
+            echo
+            echo "## the pivots: left out, no GNU time (/usr/bin/time)"
+            continue
+        fi
+        core=${cores[0]}
+        set6="${cores[0]}-${cores[5]}"
+        all_cores=$(IFS=,; echo "${cores[*]}")
+        pivots_rev=$(git -C "$root" rev-parse --short "${BEFORE_PIVOTS:-8912e5d}^{commit}")
+        # The earlier vorn-batch, built as the release preset builds this one, on the bench's cores.
+        earlier_src=$work/before-pivots
+        earlier=$work/vorn-batch-$pivots_rev
+        mkdir -p "$earlier_src"
+        if ! {
+            git -C "$root" archive "$pivots_rev" | tar -x -C "$earlier_src" &&
+                (cd "$earlier_src" &&
+                    taskset -c "$all_cores" cmake --preset release -DVORN_BUILD_TESTS=OFF &&
+                    taskset -c "$all_cores" cmake --build --preset release --target vorn-batch -j "${#cores[@]}")
+        } >"$work/build.log" 2>&1; then
+            echo "vorn_batch.sh: cannot build the vorn-batch of $pivots_rev" >&2
+            tail -n 20 "$work/build.log" >&2
+            exit 1
+        fi
+        cp "$earlier_src/build/release/vorn-batch" "$earlier"
+        rm -rf "$earlier_src"
+        declare -A took=() cpu=()
+        # pivots_run KEY CORES COMMAND...: the median seconds into took[KEY], and the median of
+        # the whole run's user plus system seconds (GNU time: the workers are its children) into
+        # cpu[KEY].
+        pivots_run() {
+            local key=$1 on=$2
+            shift 2
+            rm -f "$work/cpu.times"
+            took[$key]=$(median taskset -c "$on" /usr/bin/time -a -o "$work/cpu.times" -f '%U %S' "$@")
+            cpu[$key]=$(grep -E '^[0-9.]+ [0-9.]+$' "$work/cpu.times" | awk '{ printf "%.2f\n", $1 + $2 }' |
+                sort -n | sed -n "$(((rounds + 1) / 2))p")
+        }
+        # The bytes that a run reads: each path once, so a hard link as often as it is listed.
+        bytes_in() { find "$1" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%.0f", s }'; }
+        # mb_per_s BYTES MORE LESS: BYTES over the seconds MORE - LESS, in MB/s.
+        mb_per_s() {
+            awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN { if (a > b) printf "%.1f", n / 1e6 / (a - b); else printf "-" }'
+        }
+        for part in small mixed; do
+            case $part in
+            small) on=$core jobs=1 folder=$small ;;
+            mixed) on=$set6 jobs=6 folder=$mixed ;;
+            esac
+            pivots_run "$part.now" "$on" "$batch" --jobs "$jobs" "$folder" "$work/out"
+            pivots_run "$part.earlier" "$on" "$earlier" --jobs "$jobs" "$folder" "$work/out"
+            pivots_run "$part.none" "$on" "$batch" --jobs "$jobs" --no-database "$folder" "$work/out"
+        done
+        small_bytes=$(bytes_in "$small")
+        mixed_bytes=$(bytes_in "$mixed")
+        echo
+        echo "## the pivots: vorn-batch against the vorn-batch of $pivots_rev (index.sqlite without the pivots) and --no-database"
+        echo "| run | seconds | seconds, $pivots_rev | seconds, --no-database | ratio to $pivots_rev | goal | ratio to --no-database | CPU s | CPU s, $pivots_rev | CPU s, --no-database |"
+        echo "|---|---:|---:|---:|---:|---|---:|---:|---:|---:|"
+        for part in small mixed; do
+            case $part in
+            small) label="200 small images, --jobs 1 on core $core" ;;
+            mixed) label="$mixed_count mixed images, --jobs 6 on cores $set6" ;;
+            esac
+            echo "| $label | ${took[$part.now]} | ${took[$part.earlier]} | ${took[$part.none]} | $(ratio "${took[$part.now]}" "${took[$part.earlier]}") | <= 1.3x | $(ratio "${took[$part.now]}" "${took[$part.none]}") | ${cpu[$part.now]} | ${cpu[$part.earlier]} | ${cpu[$part.none]} |"
+        done
+        echo
+        echo "## the pass of the pivots: the bytes of the images over the processor time the run adds (user + system of the whole run, GNU time)"
+        echo "| images | MB read | CPU s over --no-database | MB/s | CPU s over $pivots_rev | MB/s |"
+        echo "|---|---:|---:|---:|---:|---:|"
+        for part in small mixed; do
+            case $part in
+            small) label="200 small images" bytes=$small_bytes ;;
+            mixed) label="$mixed_count mixed images" bytes=$mixed_bytes ;;
+            esac
+            over_none=$(awk -v a="${cpu[$part.now]}" -v b="${cpu[$part.none]}" 'BEGIN { printf "%.2f", a - b }')
+            over_earlier=$(awk -v a="${cpu[$part.now]}" -v b="${cpu[$part.earlier]}" 'BEGIN { printf "%.2f", a - b }')
+            echo "| $label | $(awk -v b="$bytes" 'BEGIN { printf "%.1f", b / 1e6 }') | $over_none | $(mb_per_s "$bytes" "${cpu[$part.now]}" "${cpu[$part.none]}") | $over_earlier | $(mb_per_s "$bytes" "${cpu[$part.now]}" "${cpu[$part.earlier]}") |"
+        done
+        awk -v s="$(ratio "${took[small.now]}" "${took[small.earlier]}")" \
+            -v m="$(ratio "${took[mixed.now]}" "${took[mixed.earlier]}")" -v rev="$pivots_rev" 'BEGIN {
+            print (s <= 1.3 ? "met" : "NOT met") ": the pivots, 200 small images, at most 1.3x the database of " rev " without them (" s "x)"
+            print (m <= 1.3 ? "met" : "NOT met") ": the pivots, mixed folder, at most 1.3x the database of " rev " without them (" m "x)" }'
+        rm -f "$earlier"
         ;;
     esac
 done
