@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -27,6 +28,18 @@ void put64(std::string& out, uint64_t value) {
     out.append(bytes, 8);
 }
 void put_double(std::string& out, double value) { put64(out, std::bit_cast<uint64_t>(value)); }
+// The texts of the pivots, in the order of the record; `P` is Pivots or const Pivots.
+template <typename P>
+auto pivot_texts(P& p) {
+    return std::array{&p.md5,
+                      &p.sha1,
+                      &p.authentihash,
+                      &p.ssdeep,
+                      &p.tlsh,
+                      &p.rich_header_hash,
+                      &p.debug_path,
+                      &p.debug_guid};
+}
 uint64_t get(const unsigned char* p, int bytes) {
     uint64_t value = 0;
     for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | p[i];
@@ -109,14 +122,7 @@ void put_result(std::string& out, const Result& result) {
     put_text(out, result.imphash);
     put_text(out, result.facts);
     const Pivots& p = result.pivots;
-    for (const std::string* text : {&p.md5,
-                                    &p.sha1,
-                                    &p.authentihash,
-                                    &p.ssdeep,
-                                    &p.tlsh,
-                                    &p.rich_header_hash,
-                                    &p.debug_path,
-                                    &p.debug_guid}) {
+    for (const std::string* text : pivot_texts(p)) {
         put_text(out, *text);
     }
     out += static_cast<char>((p.has_debug_age ? 1 : 0) | (p.has_overlay ? 2 : 0));
@@ -293,14 +299,7 @@ bool Reader::result(Result& result) {
 }
 
 bool Reader::pivots(Pivots& p) {
-    for (std::string* value : {&p.md5,
-                               &p.sha1,
-                               &p.authentihash,
-                               &p.ssdeep,
-                               &p.tlsh,
-                               &p.rich_header_hash,
-                               &p.debug_path,
-                               &p.debug_guid}) {
+    for (std::string* value : pivot_texts(p)) {
         if (!text(*value, 1024)) return false;
     }
     unsigned char flags = 0;

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
 #include <sqlite3.h>
+#include "command_output.hpp"
 
 #include "batch/batch.hpp"
 #include "support/pe_tables.hpp"
@@ -674,13 +676,7 @@ protected:
 };
 
 std::string sha256sum(const fs::path& path) {
-    const std::string command = "sha256sum < '" + path.string() + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return "";
-    char digest[65] = {};
-    const std::size_t got = std::fread(digest, 1, 64, pipe);
-    pclose(pipe);
-    return std::string(digest, got);
+    return test::output_of("sha256sum < '" + path.string() + "'").substr(0, 64);
 }
 
 TEST_F(DatabaseRows, EveryImageHoldsWhatItsReportShows) {

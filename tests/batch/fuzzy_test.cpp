@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "command_output.hpp"
+
 #include "batch/fuzzy.hpp"
 
 namespace vorn::batch {
@@ -82,18 +84,7 @@ bool have(const std::string& tool) {
     return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// What a command writes on standard output.
-std::string output_of(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return "";
-    std::string out;
-    char buffer[4096];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-        out.append(buffer, got);
-    }
-    pclose(pipe);
-    return out;
-}
+using test::output_of;
 
 class FuzzyTools : public testing::Test {
 protected:

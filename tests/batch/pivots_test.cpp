@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "command_output.hpp"
+
 #include "batch/digest.hpp"
 #include "batch/pivots.hpp"
 #include "driver/run.hpp"
@@ -288,17 +290,7 @@ bool have(const char* tool) {
     return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-std::string output_of(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return "";
-    std::string out;
-    char buffer[4096];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-        out.append(buffer, got);
-    }
-    pclose(pipe);
-    return out;
-}
+using test::output_of;
 
 void write_file(const fs::path& path, const Bytes& bytes) {
     std::ofstream(path, std::ios::binary)
