@@ -176,7 +176,7 @@ grep -qxF "vorn-batch: no report for $victim: the run was killed by signal 11" "
 [ "$(grep -c . "$work/err")" -eq 1 ] || fail "standard error: $(cat "$work/err")"
 grep -qx 'vorn-batch: 230 images, 229 reports, .*' "$work/summary" || fail "summary: $(cat "$work/summary")"
 cut -f 1-4 "$work/many-reports/index.tsv" | grep -qxF "$victim	-	-	no report: the run was killed by signal 11" ||
-    fail "index.tsv of the killed image"
+    fail "index.tsv of the killed image $victim: $(grep -F "$victim	" "$work/many-reports/index.tsv" | cut -f 1-4)"
 [ ! -e "$work/many-reports/$victim.txt" ] || fail "a report of the killed image"
 [ "$(count "$work/many-reports" '*.txt')" -eq 229 ] || fail "reports beside the killed image"
 no_temporaries "$work/many-reports" || fail "temporary files of the killed worker"
