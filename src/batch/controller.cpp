@@ -271,6 +271,7 @@ void Batch::finish(const Image& image, Result&& result) {
     if (result.left) return;
     Entry entry;
     bool keep_old = false;
+    const std::string key = database_ ? escaped(image.path) : std::string();
     if (result.made) {
         entry.made = true;
         entry.code = result.code;
@@ -278,13 +279,13 @@ void Batch::finish(const Image& image, Result&& result) {
         entry.compressed = result.compressed;
         entry.message = escaped(result.message);
         entry.sha256 = result.sha256;
-        if (database_) database_->add(escaped(image.path), identity, result);
+        if (database_) database_->add(key, identity, result);
         ++counts_.made;
         counts_.exit1 += result.code == 1 ? 1 : 0;
         counts_.exit255 += result.code == 255 ? 1 : 0;
     } else {
         entry.message = escaped("no report: " + result.message);
-        keep_old = database_ && !database_->drop(escaped(image.path));
+        keep_old = database_ && !database_->drop(key);
         // Once REPORTS takes no more, the images in flight fail alike: the index names them.
         if (!(reports_full_ && reports_refuse(result.error))) {
             say("no report for " + escaped(image.path) + ": " + result.message);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -432,6 +433,32 @@ std::vector<Range> section_ranges(const std::vector<SectionRow>& rows, uint32_t 
 
 }  // namespace
 
+uint64_t read_pieces(const ImageFile& image, uint64_t file_size,
+                     const std::function<void(uint64_t, const unsigned char*, std::size_t)>& feed) {
+    const auto piece_size = static_cast<std::size_t>(std::min<uint64_t>(kPiece, file_size));
+    const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(piece_size);
+    uint64_t at = 0;
+    while (at < file_size) {
+        // No more than the file has: a read clears what it does not fill.
+        const auto want = static_cast<std::size_t>(
+            image.available(at, std::min<uint64_t>(piece_size, file_size - at)));
+        const std::size_t got = want == 0 ? 0 : image.read_at(at, buffer.get(), want);
+        if (got == 0) break;
+        feed(at, buffer.get(), got);
+        at += got;
+    }
+    return at;
+}
+
+std::string image_sha256(const ImageFile& image) {
+    Sha256 hash;
+    read_pieces(
+        image,
+        image.available(0, std::numeric_limits<uint64_t>::max()),
+        [&](uint64_t, const unsigned char* piece, std::size_t got) { hash.update(piece, got); });
+    return hex(hash.finish());
+}
+
 Pivots compute_pivots(const ImageFile& image, std::string_view facts) {
     Pivots p;
     const uint64_t file_size = image.available(0, std::numeric_limits<uint64_t>::max());
@@ -472,32 +499,25 @@ Pivots compute_pivots(const ImageFile& image, std::string_view facts) {
     Ssdeep ssdeep;
     Tlsh tlsh;
     uint64_t counts[256] = {};
-    const auto piece_size = static_cast<std::size_t>(std::min<uint64_t>(kPiece, file_size));
-    const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(piece_size);
-    uint64_t at = 0;
-    while (at < file_size) {
-        // No more than the file has: a read clears what it does not fill.
-        const auto want = static_cast<std::size_t>(
-            image.available(at, std::min<uint64_t>(piece_size, file_size - at)));
-        const std::size_t got = want == 0 ? 0 : image.read_at(at, buffer.get(), want);
-        if (got == 0) break;
-        const unsigned char* piece = buffer.get();
-        const uint64_t stop = at + got;
-        md5.update(chars(piece, got));
-        sha1.update(piece, got);
-        sha256.update(piece, got);
-        ssdeep.update(piece, got);
-        tlsh.update(piece, got);
-        if (authenticode) {
-            for (const Span& s : kept) {
-                const uint64_t from = std::max(s.begin, at), to = std::min(s.end, stop);
-                if (from < to)
-                    authentihash.update(piece + (from - at), static_cast<std::size_t>(to - from));
+    const uint64_t at = read_pieces(
+        image, file_size, [&](uint64_t from, const unsigned char* piece, std::size_t got) {
+            const uint64_t stop = from + got;
+            md5.update(chars(piece, got));
+            sha1.update(piece, got);
+            sha256.update(piece, got);
+            ssdeep.update(piece, got);
+            tlsh.update(piece, got);
+            if (authenticode) {
+                for (const Span& s : kept) {
+                    const uint64_t begin = std::max(s.begin, from), end = std::min(s.end, stop);
+                    if (begin < end) {
+                        authentihash.update(piece + (begin - from),
+                                            static_cast<std::size_t>(end - begin));
+                    }
+                }
             }
-        }
-        sweep.feed(at, piece, got, counts);
-        at = stop;
-    }
+            sweep.feed(from, piece, got, counts);
+        });
 
     p.md5 = hex(md5.finish());
     p.sha1 = hex(sha1.finish());

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <new>
 
-#include "batch/digest.hpp"
 #include "batch/find.hpp"
 #include "batch/imphash.hpp"
 #include "batch/messages.hpp"
@@ -45,21 +44,6 @@ char out_buffer[1 << 16];
 char err_buffer[1 << 12];
 // Whether this worker's results carry the facts of index.sqlite (Places::facts).
 bool with_facts = true;
-
-// The SHA-256 of the whole file alone, read through the image as the report reads it.
-std::string image_sha256(const ImageFile& image) {
-    static char buffer[1 << 20];
-    static Sha256 hash;
-    for (uint64_t at = 0;;) {
-        // No more than the file has: a read clears what it does not fill.
-        const auto want = static_cast<std::size_t>(image.available(at, sizeof buffer));
-        const std::size_t got = want == 0 ? 0 : image.read_at(at, buffer, want);
-        hash.update(buffer, got);
-        at += got;
-        if (got == 0) break;
-    }
-    return hex(hash.finish());
-}
 
 // The image of a job, opened: false with the result that says why when it cannot be had.
 bool open_image(int images_fd, const std::string& path, sys::Fd& in, Result& failed) {

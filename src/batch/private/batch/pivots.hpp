@@ -6,7 +6,9 @@
 // out (empty, or `has_...` false): NULL in the database, never a guess.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,5 +44,14 @@ struct Pivots {
 // The pivots of `image`, whose report left `facts` (report/facts.hpp): the sections are those
 // the report listed. Reads the whole file once.
 Pivots compute_pivots(const ImageFile& image, std::string_view facts);
+
+// The image's SHA-256 alone (index.tsv without the database), read as compute_pivots reads it.
+std::string image_sha256(const ImageFile& image);
+
+// Feeds `feed` the first `file_size` bytes of `image` in pieces of up to 1 MiB, in order, asking
+// no more than the file has; returns the bytes fed (fewer where the file shrank).
+uint64_t read_pieces(
+    const ImageFile& image, uint64_t file_size,
+    const std::function<void(uint64_t at, const unsigned char* piece, std::size_t size)>& feed);
 
 }  // namespace vorn::batch
